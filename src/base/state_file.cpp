@@ -1,0 +1,99 @@
+#include "base/state_file.h"
+
+#include <cerrno>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string randomDigits() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}", rng() % 10000000000ULL);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const fs::path& path, size_t maxBytes) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(Error::errnoError("open", path.string(), errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (maxBytes && maxBytes - out.size() < want) want = maxBytes - out.size();
+    if (want == 0) break;
+    ssize_t n = ::read(f.fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::errnoError("read", path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> makeDirs(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::sys(fmt::format("mkdir {}: not a directory", dir.string()),
+                           std::make_error_code(std::errc::not_a_directory)));
+  }
+  if (auto r = makeDirs(dir.parent_path() == dir ? fs::path() : dir.parent_path(), mode); !r) return r;
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::errnoError("mkdir", dir.string(), errno));
+  return {};
+}
+
+Result<void> writeFileAtomic(const fs::path& path, std::string_view bytes, mode_t mode, std::string_view tmpPrefix) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp;
+  Fd f;
+  for (int attempt = 0; attempt < 100 && f.fd < 0; attempt++) {
+    tmp = dir / (std::string(tmpPrefix) + randomDigits());
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f.fd < 0 && errno != EEXIST) return fail(Error::errnoError("open", tmp.string(), errno));
+  }
+  if (f.fd < 0) return fail(Error::errnoError("open", tmp.string(), EEXIST));
+  auto abandon = [&](Error e) {
+    if (f.fd >= 0) ::close(f.release());
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(f.fd, mode) != 0) return abandon(Error::errnoError("chmod", tmp.string(), errno));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(f.fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(Error::errnoError("write", tmp.string(), errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  // Flush before the rename: otherwise a crash can leave the new name pointing at
+  // an empty or partial file.
+  if (::fsync(f.fd) != 0) return abandon(Error::errnoError("sync", tmp.string(), errno));
+  if (::close(f.release()) != 0) return abandon(Error::errnoError("close", tmp.string(), errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(Error::errnoError("rename", path.string(), errno));
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd >= 0) ::fsync(d.fd);  // makes the rename itself durable; best effort
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,1 @@
+int velkran_placeholder_install = 0;

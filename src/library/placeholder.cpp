@@ -1,0 +1,1 @@
+int velkran_placeholder_library = 0;

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "base/context.h"
+TEST(Smoke, Builds) { base::Context c; EXPECT_FALSE(c.done()); }
