@@ -1,0 +1,46 @@
+#include "app/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "library/manager.h"
+
+namespace app {
+
+StartOptions parseCommandLine(const std::vector<std::string>& args, const char* apiEnv) {
+  StartOptions o;
+  if (apiEnv) o.api = std::string(base::trimSpace(apiEnv));
+  if (args.size() >= 2 && args[1] == "--selbsttest") {
+    o.selfTest = true;
+    if (args.size() >= 3) o.platform = args[2];
+  }
+  return o;
+}
+
+library::Config startConfig(const StartOptions& opts) {
+  library::Config cfg;
+  cfg.AppVersion = kVersion;
+  cfg.API = opts.api;
+  return cfg;
+}
+
+std::string errorLine(const std::string& text) { return "Velkran: " + text + "\n"; }
+
+int runMain(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  StartOptions opts = parseCommandLine(args, std::getenv("VELKRAN_API"));
+  if (opts.selfTest) {
+    std::fputs(errorLine("der Selbsttest ist in diesem Build noch nicht enthalten.").c_str(), stderr);
+    return 1;
+  }
+  auto m = library::New(startConfig(opts));
+  if (!m) {
+    std::fputs(errorLine(m.error().message()).c_str(), stderr);
+    return 1;
+  }
+  std::fputs(errorLine("das Fenster ist in diesem Build noch nicht enthalten.").c_str(), stderr);
+  return 1;
+}
+
+}  // namespace app

@@ -1,0 +1,33 @@
+// Start-up: the command line, "VELKRAN_API", exit codes and the error line.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/types.h"
+
+namespace app {
+
+inline constexpr const char* kVersion = "0.2.0";
+
+struct StartOptions {
+  bool selfTest = false;
+  std::string platform;  // the platform word to test; empty for the self-test's default
+  std::string api;       // "VELKRAN_API" without surrounding white space; empty when unset
+};
+
+// args holds the program's name first. The self-test runs only when the first
+// real argument is exactly "--selbsttest"; any other argument is ignored.
+StartOptions parseCommandLine(const std::vector<std::string>& args, const char* apiEnv);
+
+// The Manager's configuration as start-up prepares it.
+library::Config startConfig(const StartOptions& opts);
+
+// The one error line on standard error: "Velkran: <text>".
+std::string errorLine(const std::string& text);
+
+int runMain(int argc, char** argv);
+
+}  // namespace app

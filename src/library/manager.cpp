@@ -1,0 +1,252 @@
+#include "library/manager.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/state_file.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "service/ratelimit.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+Manager::Manager(Config c) : cfg(std::move(c)), limiter(std::make_shared<service::RateLimiter>()) {
+  auto [lifetime, cancel] = base::withCancel(base::Context::background());
+  ctx = lifetime;
+  stop = cancel;
+  base::Lock lk(mu);
+  now_ = [] { return Clock::now(); };
+}
+
+Manager::~Manager() {
+  Close();
+  std::vector<Task> tasks;
+  {
+    base::Lock lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.thread.joinable()) t.thread.join();
+}
+
+base::Result<std::unique_ptr<Manager>> New(Config cfg) {
+  if (cfg.API.empty()) cfg.API = service::DefaultAPI();
+  if (cfg.AppVersion.empty()) cfg.AppVersion = "0.0.0";
+  if (cfg.ConfigDir.empty()) {
+    TRY(dir, DefaultConfigDir());
+    cfg.ConfigDir = dir;
+  }
+  if (cfg.DefaultLibrary.empty()) cfg.DefaultLibrary = DefaultLibraryDir();
+  if (cfg.Platform.empty()) cfg.Platform = buildPlatform();
+  if (cfg.OS.empty()) cfg.OS = buildPlatform();
+  if (cfg.DeviceName.empty()) cfg.DeviceName = defaultDeviceName();
+  if (!cfg.StateDir) cfg.StateDir = [](const std::string&) { return std::string(); };
+
+  std::unique_ptr<Manager> m(new Manager(std::move(cfg)));
+  const Config& c = m->cfg;
+  fs::path dir = c.ConfigDir;
+
+  TRY(saved, service::LoadSession(dir / "session.json"));
+
+  library::Settings s = defaultSettings(c.DefaultLibrary);
+  (void)base::readJSON(dir / "settings.json", s);  // a damaged file leaves the defaults
+  s.normalize(c.DefaultLibrary);
+  service::SetLimit(m->limiter, s.LimitKBps * 1024);
+
+  std::vector<std::optional<Install>> stored;
+  (void)base::readJSON(dir / "installs.json", stored);
+  std::map<std::string, Install> installs;
+  for (auto& rec : stored) {
+    if (!rec || !validProduct(rec->Product) || !base::hostIsAbs(rec->Dir)) continue;
+    installs[rec->Product] = std::move(*rec);
+  }
+
+  GamesCache cache;
+  (void)base::readJSON(dir / "games.json", cache);
+  {
+    base::Lock lk(m->mu);
+    m->saved = std::move(saved);
+    m->settings = std::move(s);
+    m->installs = std::move(installs);
+    m->games = filterGames(std::move(cache.Games));
+    m->libraryURL = cache.LibraryURL;
+  }
+  return m;
+}
+
+std::string defaultDeviceName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "Velkran-App";
+  std::string name(base::trimSpace(buf));
+  return name.empty() ? "Velkran-App" : name;
+}
+
+void Manager::OnChange(std::function<void()> fn) {
+  base::Lock lk(mu);
+  onChange = std::move(fn);
+}
+
+void Manager::changed() {
+  std::function<void()> fn;
+  {
+    base::Lock lk(mu);
+    fn = onChange;
+  }
+  if (fn) fn();
+}
+
+void Manager::progressChanged() {
+  bool pass;
+  {
+    base::Lock lk(mu);
+    auto now = now_();
+    pass = now - lastPush >= std::chrono::milliseconds(150);
+    if (pass) lastPush = now;
+  }
+  if (pass) changed();
+}
+
+void Manager::setClockForTest(std::function<Clock::time_point()> now) {
+  base::Lock lk(mu);
+  now_ = std::move(now);
+}
+
+void Manager::go(std::function<void(const base::Context&)> fn) {
+  base::Lock lk(tasksMu_);
+  // Tasks that have finished are joined here, so the list stays short.
+  std::erase_if(tasks_, [](Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([this, fn = std::move(fn), done] {
+                          fn(ctx);
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void Manager::Start() {
+  base::Lock lk(mu);
+  started = true;
+}
+
+void Manager::Close() {
+  if (stop) stop();
+}
+
+bool Manager::Busy() {
+  base::Lock lk(mu);
+  return !jobs.empty();
+}
+
+std::string Manager::token() {
+  base::Lock lk(mu);
+  return saved.Token;
+}
+
+library::Settings Manager::Settings() {
+  base::Lock lk(mu);
+  return settings;
+}
+
+base::Result<void> Manager::SetSettings(library::Settings s) {
+  if (!s.LibraryDir.empty() && !base::hostIsAbs(s.LibraryDir))
+    return base::fail("Der Spieleordner muss ein vollständiger Pfad sein.");
+  bool betaChanged;
+  {
+    base::Lock lk(mu);
+    if (s.UpdateMode == settings.UpdateMode && s.AutoUpdate != settings.AutoUpdate) s.UpdateMode.clear();
+    s.normalize(cfg.DefaultLibrary);
+    betaChanged = s.Beta != settings.Beta;
+    settings = s;
+    if (!holdReasonLocked().empty()) pauseActiveLocked();
+  }
+  service::SetLimit(limiter, s.LimitKBps * 1024);
+  TRY_VOID(base::writeJSON(fs::path(cfg.ConfigDir) / "settings.json", s, 0600));
+  wakeWorker();
+  changed();
+  (void)betaChanged;  // the refresh or update pass after a settings change starts here
+  return {};
+}
+
+void Manager::setNotice(std::string text) {
+  {
+    base::Lock lk(mu);
+    notice = std::move(text);
+  }
+  changed();
+}
+
+base::Result<void> Manager::saveInstalls() {
+  std::vector<Install> list;
+  {
+    base::Lock lk(mu);
+    for (const auto& [product, rec] : installs) list.push_back(rec);
+  }
+  return base::writeJSON(fs::path(cfg.ConfigDir) / "installs.json", list, 0600);
+}
+
+std::string Manager::holdReasonLocked() {
+  if (paused) return "user";
+  if (settings.PauseWhilePlaying && !running.empty()) return "spiel";
+  return "";
+}
+
+bool Manager::inWindowLocked(std::chrono::system_clock::time_point t) {
+  if (!settings.WindowOn || settings.WindowFrom == settings.WindowTo) return true;
+  int h = base::localHour(t);
+  if (settings.WindowFrom < settings.WindowTo) return settings.WindowFrom <= h && h < settings.WindowTo;
+  return h >= settings.WindowFrom || h < settings.WindowTo;
+}
+
+void Manager::wakeWorker() { wake.notify(); }
+
+void Manager::pauseActiveLocked() {
+  for (auto& [product, job] : jobs) {
+    if (job.cancel && job.pub.Phase == "laden") {
+      job.requeue = true;
+      job.cancel();
+    }
+  }
+}
+
+std::vector<service::Game> filterGames(std::vector<service::Game> in) {
+  std::vector<service::Game> out;
+  for (auto& g : in)
+    if (g.Product && validProduct(*g.Product) && !g.Title.empty()) out.push_back(std::move(g));
+  return out;
+}
+
+service::Client Manager::appClient(const std::string& token) const {
+  service::Client c;
+  c.API = cfg.API;
+  c.Product = "velkran-app";
+  c.Version = cfg.AppVersion;
+  c.Token = token;
+  c.HTTP = cfg.HTTP;
+  c.DownloadHTTP = cfg.DownloadHTTP;
+  c.UserAgent = fmt::format("velkran-app/{} ({})", cfg.AppVersion, cfg.Platform);
+  return c;
+}
+
+service::Client Manager::gameClient(const std::string& product, const std::string& version,
+                                    const std::string& token) const {
+  service::Client c = appClient(token);
+  c.Product = product;
+  c.Version = version.empty() ? "0.0.0" : version;
+  c.Limiter = limiter;
+  c.UserAgent = fmt::format("velkran-app/{} ({}; {}/{})", cfg.AppVersion, cfg.Platform, product, c.Version);
+  return c;
+}
+
+base::Error userError(const base::Error& err) {
+  if (auto* api = base::asApi(err); api && !api->Message.empty()) return base::Error::plain(api->Message);
+  if (base::is(err, base::Kind::canceled)) return base::Error::plain("Abgebrochen.");
+  if (base::is(err, base::Kind::deadline))
+    return base::Error::plain("Velkran antwortet nicht. Bitte später noch einmal versuchen.");
+  return err;
+}
+
+}  // namespace library

@@ -1,0 +1,148 @@
+// The Manager holds all mutable state of the program under one mutex: settings,
+// the saved session, the install table, the catalogue, jobs, running games, the
+// pending sign-in and the notice line.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "library/types.h"
+#include "service/client.h"
+#include "service/records.h"
+
+namespace service {
+class RateLimiter;
+}
+
+namespace library {
+
+// A job as the job table holds it: the public record and the worker's bookkeeping.
+struct JobRecord {
+  library::Job pub;
+  std::string product;
+  base::CancelFunc cancel;  // set while the worker runs the job
+  bool requeue = false;     // a hold interrupted the download: put the job back
+  base::Clock::time_point lastAt{};
+  int64_t lastN = 0;
+};
+
+class Manager {
+ public:
+  using Clock = base::Clock;
+
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Sets the change callback. Called once before Start.
+  void OnChange(std::function<void()> fn) EXCLUDES(mu);
+  // Starts the background tasks; a second call does nothing.
+  void Start() EXCLUDES(mu);
+  // Ends the lifetime context and with it every background wait and the running job.
+  void Close();
+  bool Busy() EXCLUDES(mu);
+  library::Settings Settings() EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> SetSettings(library::Settings s) EXCLUDES(mu);
+  State Snapshot() EXCLUDES(mu);
+
+  const Config& config() const { return cfg; }
+
+  // Notifies the page at once.
+  void changed() EXCLUDES(mu);
+  // The throttled notification for download progress: at most one per 150 ms;
+  // reports in between are dropped, not postponed.
+  void progressChanged() EXCLUDES(mu);
+  std::string token() EXCLUDES(mu);
+  void setNotice(std::string text) EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> saveInstalls() EXCLUDES(mu);
+
+  service::Client appClient(const std::string& token) const;
+  service::Client gameClient(const std::string& product, const std::string& version, const std::string& token) const;
+
+  GameView viewLocked(const service::Game* game, const std::string& product) REQUIRES(mu);
+  std::string holdReasonLocked() REQUIRES(mu);
+  // Interrupts every download in progress so that its job is put back.
+  void pauseActiveLocked() REQUIRES(mu);
+  // Wakes the job worker; never blocks.
+  void wakeWorker();
+  bool inWindowLocked(std::chrono::system_clock::time_point t) REQUIRES(mu);
+
+  // Runs fn on a background task that Close cancels (through ctx) and the
+  // destructor joins.
+  void go(std::function<void(const base::Context&)> fn) EXCLUDES(mu);
+
+  // Replaces the clock used by the progress throttle (tests).
+  void setClockForTest(std::function<Clock::time_point()> now) EXCLUDES(mu);
+  // The lifetime context.
+  const base::Context& lifetime() const { return ctx; }
+
+  friend base::Result<std::unique_ptr<Manager>> New(Config cfg);
+
+ private:
+  explicit Manager(Config c);
+
+ public:
+  // Fields in their declared order; everything after cfg is guarded by mu.
+  const Config cfg;
+  base::Mutex mu;
+  service::Saved saved GUARDED_BY(mu);
+  library::Settings settings GUARDED_BY(mu);
+  std::map<std::string, Install> installs GUARDED_BY(mu);
+  std::vector<service::Game> games GUARDED_BY(mu);
+  std::string libraryURL GUARDED_BY(mu);
+  bool online GUARDED_BY(mu) = false;
+  std::optional<std::chrono::system_clock::time_point> lastCheck GUARDED_BY(mu);
+  std::string notice GUARDED_BY(mu);
+  std::optional<LoginState> login GUARDED_BY(mu);
+  base::CancelFunc loginStop GUARDED_BY(mu);
+  std::map<std::string, JobRecord> jobs GUARDED_BY(mu);
+  std::vector<std::string> queue GUARDED_BY(mu);
+  std::map<std::string, std::string> failed GUARDED_BY(mu);
+  std::map<std::string, bool> required GUARDED_BY(mu);
+  std::set<std::string> running GUARDED_BY(mu);
+  bool refreshing GUARDED_BY(mu) = false;
+  bool paused GUARDED_BY(mu) = false;
+  const std::shared_ptr<service::RateLimiter> limiter;  // has its own lock
+  base::WakeSignal wake;                                 // has its own lock
+  std::function<void()> onChange GUARDED_BY(mu);
+  Clock::time_point lastPush GUARDED_BY(mu){};
+  base::Context ctx;  // set once in the constructor
+  base::CancelFunc stop;
+  bool started GUARDED_BY(mu) = false;
+
+ private:
+  std::function<Clock::time_point()> now_ GUARDED_BY(mu);
+  // Background tasks; joined by the destructor.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  base::Mutex tasksMu_;
+  std::vector<Task> tasks_ GUARDED_BY(tasksMu_);
+};
+
+// Builds the Manager: fills the defaults of the configuration, loads the session,
+// the settings, the install table and the cached catalogue.
+[[nodiscard]] base::Result<std::unique_ptr<Manager>> New(Config cfg);
+
+// Keeps the catalogue entries with a valid product slug and a title, in order.
+std::vector<service::Game> filterGames(std::vector<service::Game> games);
+
+// The computer's host name without surrounding white space, or "Velkran-App".
+std::string defaultDeviceName();
+
+// Maps an error to the sentence the user sees.
+base::Error userError(const base::Error& err);
+
+}  // namespace library

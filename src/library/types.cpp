@@ -1,0 +1,97 @@
+#include "library/types.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace library {
+
+const std::regex& productPattern() {
+  static const std::regex re("^[a-z0-9][a-z0-9-]{1,40}$");
+  return re;
+}
+const std::regex& versionPattern() {
+  static const std::regex re("^[0-9]{1,6}\\.[0-9]{1,6}\\.[0-9]{1,6}$");
+  return re;
+}
+const std::regex& colorPattern() {
+  static const std::regex re("^#[0-9a-fA-F]{3,8}$");
+  return re;
+}
+
+namespace {
+bool whole(std::string_view s, const std::regex& re) { return std::regex_match(s.begin(), s.end(), re); }
+}  // namespace
+
+bool validProduct(std::string_view s) { return whole(s, productPattern()); }
+bool validColor(std::string_view s) { return whole(s, colorPattern()); }
+
+Settings defaultSettings(const std::string& libraryDir) {
+  Settings s;
+  s.LibraryDir = libraryDir;
+  return s;
+}
+
+void Settings::normalize(const std::string& defaultLibrary) {
+  if (UpdateMode != "auto" && UpdateMode != "ask") UpdateMode = AutoUpdate ? "auto" : "ask";
+  AutoUpdate = UpdateMode == "auto";
+  LimitKBps = std::clamp<int64_t>(LimitKBps, 0, 1048576);
+  if (WindowFrom < 0 || WindowFrom > 23) WindowFrom = 2;
+  if (WindowTo < 0 || WindowTo > 23) WindowTo = 8;
+  if (LibraryDir.empty() || !base::hostIsAbs(LibraryDir)) LibraryDir = defaultLibrary;
+  LibraryDir = base::hostClean(LibraryDir);
+  CheckMinutes = std::clamp<int64_t>(CheckMinutes, 5, 1440);
+}
+
+std::string buildPlatform() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__aarch64__)
+  return "linux-arm64";
+#else
+  return "linux";
+#endif
+}
+
+namespace {
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+}  // namespace
+
+base::Result<std::string> DefaultConfigDir() {
+  std::string dir = env("XDG_CONFIG_HOME");
+  if (dir.empty()) {
+    std::string home = env("HOME");
+    if (home.empty()) return base::fail("velkran: weder $XDG_CONFIG_HOME noch $HOME ist gesetzt");
+    dir = home + "/.config";
+  } else if (!base::hostIsAbs(dir)) {
+    return base::fail("velkran: $XDG_CONFIG_HOME ist kein vollständiger Pfad: " + base::quote(dir));
+  }
+  return dir + "/Velkran/velkran-app";
+}
+
+std::string DefaultLibraryDir() {
+  std::string dir = env("XDG_DATA_HOME");
+  if (dir.empty() || !base::hostIsAbs(dir)) {
+    std::string home = env("HOME");
+    dir = home.empty() ? ".local/share" : home + "/.local/share";
+  }
+  return dir + "/Velkran/Spiele";
+}
+
+std::string priceText(int64_t cents, std::string_view currency) {
+  if (cents <= 0) return "";
+  std::string amount = fmt::format("{},{:02d}", cents / 100, cents % 100);
+  std::string cur = base::toLowerASCII(currency);
+  if (cur.empty() || cur == "eur") return amount + " \u20AC";
+  return amount + " " + base::toUpperASCII(currency);
+}
+
+}  // namespace library

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "base/context.h"
-TEST(Smoke, Builds) { base::Context c; EXPECT_FALSE(c.done()); }

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "base/json_record.h"
+
+namespace {
+
+struct Inner {
+  std::string Name;
+  static constexpr auto jsonFields() { return std::make_tuple(base::field("name", &Inner::Name)); }
+};
+
+struct Rec {
+  std::string Text = "default";
+  int64_t Num = 7;
+  bool Flag = true;
+  std::vector<std::string> List;
+  std::map<std::string, std::string> Map;
+  std::optional<Inner> Ref;
+  std::string Opt;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(base::field("text", &Rec::Text), base::field("num", &Rec::Num),
+                           base::field("flag", &Rec::Flag), base::field("list", &Rec::List),
+                           base::field("map", &Rec::Map), base::field("ref", &Rec::Ref),
+                           base::field("opt", &Rec::Opt, base::kOmitEmpty));
+  }
+};
+
+TEST(JsonRecord, WritesDeclaredOrderSortedMapsNullRefsAndOmitsEmpty) {
+  Rec r;
+  r.Map = {{"z", "1"}, {"a", "2"}};
+  EXPECT_EQ(base::dumpCompact(base::toJson(r)),
+            R"({"text":"default","num":7,"flag":true,"list":[],"map":{"a":"2","z":"1"},"ref":null})");
+  r.Opt = "x";
+  r.Ref = Inner{"n"};
+  EXPECT_EQ(base::dumpCompact(base::toJson(r)),
+            R"({"text":"default","num":7,"flag":true,"list":[],"map":{"a":"2","z":"1"},"ref":{"name":"n"},"opt":"x"})");
+}
+
+TEST(JsonRecord, ReadsOverDefaults) {
+  Rec r;
+  ASSERT_TRUE(base::decodeText(R"({"flag": false, "unknown": [1,2], "ref": {"name": "q"}})", r));
+  EXPECT_EQ(r.Text, "default");
+  EXPECT_EQ(r.Num, 7);
+  EXPECT_FALSE(r.Flag);
+  ASSERT_TRUE(r.Ref);
+  EXPECT_EQ(r.Ref->Name, "q");
+  ASSERT_TRUE(base::decodeText(R"({"ref": null, "text": null})", r));
+  EXPECT_FALSE(r.Ref);
+  EXPECT_EQ(r.Text, "default");
+}
+
+TEST(JsonRecord, WrongTypesAreErrors) {
+  const char* bad[] = {R"({"num": "7"})", R"({"num": 1.5})", R"({"text": 3})", R"({"flag": 1})",
+                       R"({"list": {}})", R"({"num": 99999999999999999999})", R"([])", R"({"text": )"};
+  for (const char* text : bad) {
+    Rec r;
+    EXPECT_FALSE(base::decodeText(text, r)) << text;
+  }
+}
+
+TEST(JsonRecord, InvalidUtf8IsReplacedNotThrown) {
+  Rec r;
+  r.Text = "a\xff";
+  std::string out = base::dumpCompact(base::toJson(r));
+  EXPECT_NE(out.find("a\xef\xbf\xbd"), std::string::npos);
+}
+
+}  // namespace

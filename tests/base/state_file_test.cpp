@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/state_file.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Doc {
+  std::string Name;
+  std::vector<int64_t> Values;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(base::field("name", &Doc::Name), base::field("values", &Doc::Values));
+  }
+};
+
+size_t countEntries(const fs::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) n++;
+  return n;
+}
+
+TEST(StateFile, WritesIndentedWithModesAndCreatesFolders) {
+  testsupport::TempDir tmp;
+  fs::path p = tmp / "a" / "b" / "doc.json";
+  ASSERT_TRUE(base::writeJSON(p, Doc{"x", {1, 2}}, 0600));
+  EXPECT_EQ(testsupport::readText(p), "{\n  \"name\": \"x\",\n  \"values\": [\n    1,\n    2\n  ]\n}");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(countEntries(p.parent_path()), 1u);  // no temporary file left
+
+  Doc back;
+  ASSERT_TRUE(base::readJSON(p, back));
+  EXPECT_EQ(back.Name, "x");
+  Doc untouched{"keep", {}};
+  ASSERT_TRUE(base::readJSON(tmp / "missing.json", untouched));
+  EXPECT_EQ(untouched.Name, "keep");
+}
+
+TEST(StateFile, FailedWriteLeavesOldFileAndNoTemporary) {
+  if (::geteuid() == 0) {
+    // root ignores folder permissions; make the rename fail instead: the target is
+    // a non-empty folder.
+    testsupport::TempDir tmp;
+    fs::path p = tmp / "doc.json";
+    fs::create_directories(p / "inside");
+    auto r = base::writeJSON(p, Doc{"new", {}}, 0600);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(fs::is_directory(p / "inside"));
+    EXPECT_EQ(countEntries(tmp.path()), 1u);
+    return;
+  }
+  testsupport::TempDir tmp;
+  fs::path p = tmp / "doc.json";
+  ASSERT_TRUE(base::writeJSON(p, Doc{"old", {}}, 0600));
+  fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(base::writeJSON(p, Doc{"new", {}}, 0600));
+  fs::permissions(tmp.path(), fs::perms::owner_all);
+  EXPECT_EQ(countEntries(tmp.path()), 1u);
+  Doc back;
+  ASSERT_TRUE(base::readJSON(p, back));
+  EXPECT_EQ(back.Name, "old");
+}
+
+// Runs in a child process when VELKRAN_REWRITE_LOOP names a file: rewrites it for
+// ever, with contents of changing length, until killed.
+TEST(StateFile, RewriteLoopChild) {
+  const char* path = std::getenv("VELKRAN_REWRITE_LOOP");
+  if (!path) GTEST_SKIP() << "only runs as the child of KilledWriterNeverLeavesABrokenFile";
+  for (int64_t i = 0;; i++) {
+    Doc d{std::string(static_cast<size_t>(i % 5000), 'x'), std::vector<int64_t>(static_cast<size_t>(i % 300), i)};
+    if (!base::writeJSON(path, d, 0600)) std::_Exit(3);
+  }
+}
+
+TEST(StateFile, KilledWriterNeverLeavesABrokenFile) {
+  testsupport::TempDir tmp;
+  fs::path p = tmp / "state.json";
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delayUs(200, 20000);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  int parsed = 0;
+  for (int round = 0; round < 60; round++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("VELKRAN_REWRITE_LOOP", p.c_str(), 1);
+      ::execl(self.c_str(), self.c_str(), "--gtest_filter=StateFile.RewriteLoopChild", (char*)nullptr);
+      std::_Exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng) + (round == 0 ? 50000 : 0)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+    if (!fs::exists(p)) continue;
+    Doc d;
+    auto r = base::readJSON(p, d);
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().message();
+    parsed++;
+  }
+  EXPECT_GT(parsed, 30);
+}
+
+}  // namespace
