@@ -129,6 +129,9 @@ base::Error errorFromResponse(const ResponseHead& resp, std::string_view body);
 std::string DefaultAPI();
 // The domain of the service's web pages (a build setting).
 std::string WebDomain();
+// The platform word of this build ("linux", "linux-arm64"; "windows" on Windows):
+// what an empty platform stands for in update checks and downloads.
+std::string DefaultPlatform();
 
 // Whether an address from the service may be opened in the browser or shown as
 // an image: https on the web domain or a subdomain of it, no port, no user

@@ -1,0 +1,197 @@
+#include "support/fake_service.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+const char* kAll = R"(/.*)";
+}
+
+FakeService::FakeService() {
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  server_.Get(kAll, h);
+  server_.Post(kAll, h);
+  server_.Put(kAll, h);
+  server_.Delete(kAll, h);
+  server_.Patch(kAll, h);
+  server_.Options(kAll, h);
+  // Short read time-out so that a test's stopped client does not hold a worker.
+  server_.set_read_timeout(5, 0);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  server_.wait_until_ready();
+}
+
+FakeService::~FakeService() {
+  releaseStalled();
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeService::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+std::string FakeService::url(std::string_view path) const { return base() + "/" + std::string(path); }
+
+std::string FakeService::key(std::string_view method, std::string_view path) const {
+  std::string p(path);
+  if (!p.starts_with("/")) p = "/v1/" + p;
+  return std::string(method) + " " + p;
+}
+
+void FakeService::on(std::string method, std::string path, Handler h) {
+  std::lock_guard lk(mu_);
+  handlers_[key(method, path)] = std::move(h);
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+size_t FakeService::count(std::string_view path) const {
+  std::string p(path);
+  if (!p.starts_with("/")) p = "/v1/" + p;
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& r : requests_)
+    if (r.Path == p) n++;
+  return n;
+}
+
+void FakeService::dispatch(const httplib::Request& req, httplib::Response& res) {
+  Handler h;
+  {
+    std::lock_guard lk(mu_);
+    RecordedRequest r{req.method, req.path, req.target.empty() ? req.path : req.target, req.body, req.headers};
+    requests_.push_back(std::move(r));
+    auto it = handlers_.find(key(req.method, req.path));
+    if (it != handlers_.end()) h = it->second;
+  }
+  if (!h) {
+    res.status = 404;
+    return;
+  }
+  h(req, res);
+}
+
+FakeService::Handler FakeService::json(int status, std::string body) {
+  return reply(status, std::move(body), {}, "application/json");
+}
+
+FakeService::Handler FakeService::reply(int status, std::string body,
+                                        std::vector<std::pair<std::string, std::string>> headers,
+                                        std::string contentType) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    for (const auto& [k, v] : headers) res.set_header(k, v);
+    res.set_content(body, contentType.c_str());
+  };
+}
+
+FakeService::Handler FakeService::truncated(int status, std::string prefix, size_t contentLength) {
+  return [=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content_provider(contentLength, "application/octet-stream",
+                             [prefix](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < prefix.size()) sink.write(prefix.data() + offset, prefix.size() - offset);
+                               return false;  // drops the connection
+                             });
+  };
+}
+
+FakeService::Handler FakeService::stall() {
+  return [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lk(mu_);
+    released_cv_.wait(lk, [this] { return released_; });
+    res.status = 503;
+  };
+}
+
+void FakeService::releaseStalled() {
+  {
+    std::lock_guard lk(mu_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+
+RawServer::RawServer(Mode mode, std::string bytes) : mode_(mode), bytes_(std::move(bytes)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("raw server: socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0)
+    throw std::runtime_error("raw server: bind/listen");
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wakeFd_, O_CLOEXEC) != 0) throw std::runtime_error("raw server: pipe");
+  thread_ = std::thread([this] { loop(); });
+}
+
+RawServer::~RawServer() {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_[1], &c, 1);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : open_) ::close(fd);
+  ::close(listenFd_);
+  ::close(wakeFd_[0]);
+  ::close(wakeFd_[1]);
+}
+
+std::string RawServer::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+void RawServer::loop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    accepted_++;
+    if (mode_ == Mode::stall) {
+      open_.push_back(fd);
+      continue;
+    }
+    // Read the request head (best effort, bounded wait) so that the client's
+    // send completes before the answer or the close.
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (mode_ == Mode::bytes) {
+      size_t off = 0;
+      while (off < bytes_.size()) {
+        ssize_t n = ::send(fd, bytes_.data() + off, bytes_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace testsupport
