@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/state_file.h"
+#include "library/manager.h"
+#include "service/ratelimit.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+std::unique_ptr<library::Manager> newManager(const TempDir& tmp) {
+  library::Config cfg;
+  cfg.ConfigDir = (tmp / "data").string();
+  cfg.DefaultLibrary = (tmp / "Spiele").string();
+  cfg.AppVersion = "0.2.0";
+  cfg.Platform = "linux";
+  auto m = library::New(cfg);
+  EXPECT_TRUE(m) << (m ? "" : m.error().message());
+  return m ? std::move(*m) : nullptr;
+}
+
+TEST(New, StartsWithDefaultsWithoutStateFiles) {
+  TempDir tmp;
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  auto st = m->Snapshot();
+  EXPECT_EQ(st.Settings, library::defaultSettings((tmp / "Spiele").string()));
+  EXPECT_FALSE(st.Online);
+  EXPECT_EQ(st.LastCheck, "");
+  EXPECT_FALSE(st.LoggedIn);
+  EXPECT_EQ(base::dumpCompact(base::toJson(st)).find("\"games\":[]") != std::string::npos, true);
+  EXPECT_EQ(st.Updates, 0);
+  EXPECT_EQ(m->config().DeviceName, library::defaultDeviceName());
+}
+
+TEST(New, ReadsPartialSettingsOverDefaults) {
+  TempDir tmp;
+  testsupport::writeText(tmp / "data" / "settings.json", R"({"beta": false, "limit_kbps": 100})");
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  auto want = library::defaultSettings((tmp / "Spiele").string());
+  want.Beta = false;
+  want.LimitKBps = 100;
+  EXPECT_EQ(m->Settings(), want);
+  EXPECT_EQ(service::Limit(m->limiter), 102400);
+}
+
+TEST(New, DamagedStateFilesAreIgnored) {
+  TempDir tmp;
+  testsupport::writeText(tmp / "data" / "settings.json", "{\"beta\": ");
+  testsupport::writeText(tmp / "data" / "installs.json", "not json");
+  testsupport::writeText(tmp / "data" / "games.json", "[]");
+  testsupport::writeText(tmp / "data" / "session.json", "{");
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Settings().Beta);
+  EXPECT_TRUE(m->Snapshot().Games.empty());
+}
+
+TEST(New, DropsBadInstallRecordsAndLaterDuplicatesWin) {
+  TempDir tmp;
+  testsupport::writeText(tmp / "data" / "installs.json", R"([
+    {"product": "good", "dir": "/games/good", "version": "1.0.0", "title": "Gut"},
+    {"product": "Bad", "dir": "/games/bad"},
+    {"product": "rel", "dir": "games/rel"},
+    null,
+    {"product": "twice", "dir": "/games/one"},
+    {"product": "twice", "dir": "/games/two"}
+  ])");
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  {
+    base::Lock lk(m->mu);
+    ASSERT_EQ(m->installs.size(), 2u);
+    EXPECT_EQ(m->installs.at("twice").Dir, "/games/two");
+    EXPECT_EQ(m->installs.at("good").Title, "Gut");
+  }
+  ASSERT_TRUE(m->saveInstalls());
+  std::vector<library::Install> written;
+  ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", written));
+  ASSERT_EQ(written.size(), 2u);
+  for (const auto& rec : written) EXPECT_TRUE(rec.Product == "good" || rec.Product == "twice");
+}
+
+TEST(Manager, ProgressThrottleDropsReportsWithin150ms) {
+  TempDir tmp;
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  auto t0 = base::Clock::now();
+  auto now = t0;
+  m->setClockForTest([&] { return now; });
+  int events = 0;
+  m->OnChange([&] { events++; });
+  using std::chrono::milliseconds;
+  struct Step {
+    int atMs;
+    bool plain;  // changed() instead of progressChanged()
+    int wantEvents;
+  } steps[] = {
+      {0, false, 1}, {100, false, 1}, {149, false, 1}, {150, false, 2}, {200, true, 3}, {250, false, 3}, {300, false, 4},
+  };
+  for (const auto& s : steps) {
+    now = t0 + milliseconds(s.atMs);
+    if (s.plain) m->changed();
+    else m->progressChanged();
+    EXPECT_EQ(events, s.wantEvents) << "at " << s.atMs << " ms";
+  }
+}
+
+TEST(SetSettings, ModeSwitchRulesLimitAndFile) {
+  TempDir tmp;
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  int events = 0;
+  m->OnChange([&] { events++; });
+
+  auto s = m->Settings();
+  s.AutoUpdate = false;  // mode left "auto": the switch decides
+  s.LimitKBps = 100;
+  ASSERT_TRUE(m->SetSettings(s));
+  EXPECT_EQ(m->Settings().UpdateMode, "ask");
+  EXPECT_FALSE(m->Settings().AutoUpdate);
+  EXPECT_EQ(service::Limit(m->limiter), 102400);
+  EXPECT_EQ(events, 1);
+
+  s = m->Settings();
+  s.UpdateMode = "auto";  // the mode changed: it wins over the stale switch
+  s.AutoUpdate = false;
+  ASSERT_TRUE(m->SetSettings(s));
+  EXPECT_EQ(m->Settings().UpdateMode, "auto");
+  EXPECT_TRUE(m->Settings().AutoUpdate);
+
+  library::Settings onDisk;
+  ASSERT_TRUE(base::readJSON(tmp / "data" / "settings.json", onDisk));
+  EXPECT_EQ(onDisk, m->Settings());
+
+  s.LibraryDir = "relative/Spiele";
+  auto r = m->SetSettings(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Der Spieleordner muss ein vollständiger Pfad sein.");
+  EXPECT_EQ(m->Settings().LibraryDir, (tmp / "Spiele").string());
+}
+
+TEST(SetSettings, WriteFailureKeepsNewSettingsInMemory) {
+  TempDir tmp;
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  fs::create_directories(tmp / "data" / "settings.json" / "blocker");  // rename over a folder fails
+  auto s = m->Settings();
+  s.CheckMinutes = 60;
+  int events = 0;
+  m->OnChange([&] { events++; });
+  EXPECT_FALSE(m->SetSettings(s));
+  EXPECT_EQ(m->Settings().CheckMinutes, 60);
+  EXPECT_EQ(events, 0);
+}
+
+TEST(SetSettings, HoldInterruptsOnlyDownloadingJobs) {
+  TempDir tmp;
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  int cancelled = 0;
+  {
+    base::Lock lk(m->mu);
+    m->running.insert("spiel-a");
+    library::JobRecord loading{{"install", "laden"}, "x", [&] { cancelled++; }};
+    library::JobRecord unpacking{{"install", "auspacken"}, "y", [&] { cancelled += 10; }};
+    m->jobs["x"] = loading;
+    m->jobs["y"] = unpacking;
+  }
+  auto s = m->Settings();
+  s.PauseWhilePlaying = true;
+  s.CheckMinutes = 31;
+  ASSERT_TRUE(m->SetSettings(s));
+  base::Lock lk(m->mu);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_TRUE(m->jobs.at("x").requeue);
+  EXPECT_FALSE(m->jobs.at("y").requeue);
+}
+
+TEST(UserError, MapsToSentences) {
+  auto api = base::Error::api({400, "x", "Nachricht.", {}});
+  EXPECT_EQ(library::userError(api.wrap("job")).message(), "Nachricht.");
+  auto noMessage = base::Error::api({400, "x", "", {}});
+  EXPECT_EQ(library::userError(noMessage).message(), "velkran: 400 x: ");
+  EXPECT_EQ(library::userError(base::Error::canceled().wrap("laden")).message(), "Abgebrochen.");
+  EXPECT_EQ(library::userError(base::Error::deadlineExceeded()).message(),
+            "Velkran antwortet nicht. Bitte später noch einmal versuchen.");
+  auto file = base::Error::sys("open x: No such file or directory", std::make_error_code(std::errc::no_such_file_or_directory));
+  auto same = library::userError(file);
+  EXPECT_EQ(same.message(), file.message());
+  EXPECT_TRUE(base::is(same, base::Kind::not_found));
+}
+
+TEST(Manager, ClientsCarryUserAgentsAndLimiter) {
+  TempDir tmp;
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  auto app = m->appClient("tok");
+  EXPECT_EQ(app.Product, "velkran-app");
+  EXPECT_EQ(app.Version, "0.2.0");
+  EXPECT_EQ(app.Token, "tok");
+  EXPECT_EQ(app.UserAgent, "velkran-app/0.2.0 (linux)");
+  EXPECT_FALSE(app.Limiter);
+  auto game = m->gameClient("sternfahrt", "", "");
+  EXPECT_EQ(game.Version, "0.0.0");
+  EXPECT_EQ(game.UserAgent, "velkran-app/0.2.0 (linux; sternfahrt/0.0.0)");
+  EXPECT_EQ(game.Limiter, m->limiter);
+}
+
+TEST(Manager, CloseEndsBackgroundTasksAndDestructionJoinsThem) {
+  TempDir tmp;
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  std::atomic<bool> ended{false};
+  m->go([&](const base::Context& ctx) {
+    base::WakeSignal never;
+    never.wait(ctx);
+    ended = true;
+  });
+  m->Close();
+  m.reset();  // joins
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
