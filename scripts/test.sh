@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Everything from a fresh Debian machine to passing tests: dependencies, the
+# normal build and its tests, the thread-safety analysis build, and the tests that
+# use threads under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+bash scripts/deps.sh
+
+echo "== Build (GCC) and tests"
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+echo "== Thread-safety analysis (clang-19, warnings are errors)"
+cmake --preset tsa >/dev/null
+cmake --build --preset tsa -j "$jobs"
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "== Short fuzz run of the package extraction"
+  bash scripts/fuzz.sh
+fi
+
+echo "== Threaded tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs" --target base_test library_test service_test
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L 'base|library|service' --output-on-failure -j "$jobs" --timeout 900
