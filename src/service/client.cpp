@@ -1,5 +1,6 @@
 // The request core every service call shares: URL, headers and token, sending
 // with the API client, the size-bounded answer and the errors made of it.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -107,13 +108,14 @@ base::Result<std::string> Client::endpoint(std::string_view path, const std::opt
   std::string host = u.get(CURLUPART_HOST).value_or("");
   if (!(scheme == "https" || (scheme == "http" && localHost(host))))
     return base::fail(fmt::format("velkran: API-Adresse muss mit https:// beginnen: {}", configured));
-  if (query) {
-    std::string q = formEncode(*query);
-    if (curl_url_set(u.h, CURLUPART_QUERY, q.empty() ? nullptr : q.c_str(), 0) != CURLUE_OK)
-      return base::fail(fmt::format("velkran: Anfrage kann nicht gebildet werden: {}", base::quote(q)));
-  }
+  if (query) curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
   auto out = u.get(CURLUPART_URL);
   if (!out) return base::fail(fmt::format("velkran: URL kann nicht gebildet werden: {}", base::quote(joined)));
+  if (query) {
+    // Added after libcurl's normalisation, which would lower-case the escapes.
+    std::string q = formEncode(*query);
+    if (!q.empty()) out->insert(std::min(out->find('#'), out->size()), "?" + q);
+  }
   return *out;
 }
 
