@@ -1,0 +1,494 @@
+#include "install/extract.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <clocale>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/state_file.h"
+#include "base/text.h"
+
+namespace install {
+namespace {
+
+using base::Error;
+using base::fail;
+using base::Result;
+
+Error badPath(std::string_view name) {
+  return Error::plain("velkran: unzulässiger Pfad im Paket: " + base::quote(name));
+}
+Error absoluteLink(std::string_view target) {
+  return Error::plain("velkran: absoluter Link im Paket: " + base::quote(target));
+}
+Error linkLeaves(std::string_view target) {
+  return Error::plain("velkran: Link zeigt aus dem Paket heraus: " + base::quote(target));
+}
+Error badType(std::string_view name) {
+  return Error::plain("velkran: unzulässiger Dateityp im Paket: " + base::quote(name));
+}
+Error tooMany() { return Error::plain("velkran: Paket hat zu viele Dateien"); }
+Error tooBig() { return Error::plain("velkran: Paket ist ausgepackt zu groß"); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Archive member names and link targets are bytes; libarchive turns the UTF-8 of
+// pax records and flagged ZIP names into the current locale's charset and mangles
+// whatever the "C" locale cannot hold. A UTF-8 locale for this thread keeps them as
+// they are. libarchive looks the charset up once per archive, so this must be in
+// place before the reader is made.
+class Utf8Names {
+ public:
+  Utf8Names() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))) {
+    if (loc_) old_ = ::uselocale(loc_);
+  }
+  ~Utf8Names() {
+    if (loc_) {
+      ::uselocale(old_);
+      ::freelocale(loc_);
+    }
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t loc_;
+  locale_t old_ = nullptr;
+};
+
+struct ArchiveDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveDeleter>;
+
+// The reader's own error, unchanged; a system error keeps its code. Warnings
+// count as errors too: libarchive warns, for example, when it gives up on a run of
+// special tar headers and hands out an entry without a name.
+Error archiveError(struct archive* a) {
+  const char* msg = archive_error_string(a);
+  std::string text = msg ? msg : "archive: unbekannter Fehler";
+  // Some of its messages end in a line break, which has no place in the page.
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  int err = archive_errno(a);
+  if (err > 0) return Error::sys(std::move(text), std::error_code(err, std::generic_category()));
+  return Error::plain(std::move(text));
+}
+
+// The destination as the comparisons see it: cleaned, without a final separator.
+std::string cleanDest(const fs::path& dest) { return base::hostClean(dest.string()); }
+
+bool within(const std::string& cleaned, const std::string& dest) {
+  if (cleaned == dest) return true;
+  if (dest == "/") return cleaned.size() > 1 && cleaned[0] == '/';
+  return cleaned.size() > dest.size() && cleaned.compare(0, dest.size(), dest) == 0 && cleaned[dest.size()] == '/';
+}
+
+// An entry's place: the full path and the part below the destination ("" for the
+// destination itself), both cleaned.
+struct Target {
+  fs::path path;
+  std::string rel;
+};
+
+Result<Target> joinEntry(const std::string& dest, std::string_view stored) {
+  std::string name(stored);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (name.empty() || name[0] == '/' || base::hostIsAbs(name) || (name.size() >= 2 && name[1] == ':'))
+    return fail(badPath(name));
+  for (size_t start = 0;;) {
+    size_t end = name.find('/', start);
+    std::string_view el = std::string_view(name).substr(start, end == std::string::npos ? end : end - start);
+    if (el == "..") return fail(badPath(name));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::string cleaned = base::hostClean(dest + "/" + name);
+  if (!within(cleaned, dest)) return fail(badPath(name));
+  std::string rel = cleaned.size() > dest.size() ? cleaned.substr(dest == "/" ? 1 : dest.size() + 1) : "";
+  return Target{fs::path(cleaned), std::move(rel)};
+}
+
+std::vector<std::string_view> elements(std::string_view p) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0; start <= p.size();) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view el = p.substr(start, end - start);
+    if (!el.empty() && el != ".") out.push_back(el);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Links are judged lexically, which is only sound while every folder on the way is
+// a real folder. A link the package made can stand in for a folder and lead
+// somewhere else: with "a/b/l" -> "../..", the link "esc" -> "a/b/l/../.." stays
+// inside on paper but leads two levels above the destination. So nothing is
+// created below a link of the package, and no link's target may pass through one,
+// whichever of the two comes first in the archive.
+class LinkGuard {
+ public:
+  // True when a folder above rel is a link that the package made.
+  bool belowLink(std::string_view rel) const {
+    if (links_.empty()) return false;
+    for (size_t i = rel.find('/'); i != std::string_view::npos; i = rel.find('/', i + 1))
+      if (links_.contains(std::string(rel.substr(0, i)))) return true;
+    return false;
+  }
+
+  // Records the link at rel; its target has passed checkLink.
+  Result<void> add(const std::string& rel, std::string_view target) {
+    if (auto it = passedThrough_.find(rel); it != passedThrough_.end()) return fail(linkLeaves(it->second));
+    std::vector<std::string> stack;
+    size_t slash = rel.rfind('/');
+    if (slash != std::string::npos)
+      for (auto el : elements(std::string_view(rel).substr(0, slash))) stack.emplace_back(el);
+    auto els = elements(target);
+    std::vector<std::string> passes;
+    for (size_t k = 0; k < els.size(); k++) {
+      if (els[k] == "..") {
+        // Leaving the destination and coming back in by its name holds only
+        // while the destination keeps that name; once the staged items move
+        // into the game folder, such a link points beside it.
+        if (stack.empty()) return fail(linkLeaves(target));
+        stack.pop_back();
+      } else {
+        stack.emplace_back(els[k]);
+      }
+      // The last element may itself be a link (lib.so -> lib.so.1): that link's
+      // own target was checked the same way, so chains stay inside.
+      if (k + 1 == els.size() || stack.empty()) continue;
+      std::string cur = stack[0];
+      for (size_t i = 1; i < stack.size(); i++) (cur += '/') += stack[i];
+      if (links_.contains(cur)) return fail(linkLeaves(target));
+      passes.push_back(std::move(cur));
+    }
+    links_.insert(rel);
+    for (auto& p : passes) passedThrough_.emplace(std::move(p), std::string(target));
+    return {};
+  }
+
+ private:
+  std::unordered_set<std::string> links_;
+  // Places that earlier links' targets pass through, with those targets.
+  std::unordered_map<std::string, std::string> passedThrough_;
+};
+
+// Entry data straight from the reader's buffers. Holes of sparse entries come
+// out as zeros.
+class ArchiveSource : public Source {
+ public:
+  explicit ArchiveSource(struct archive* a) : a_(a) {}
+
+  Result<std::span<const char>> next() override {
+    if (pending_.empty()) {
+      if (done_) return std::span<const char>{};
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      int r = archive_read_data_block(a_, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) {
+        done_ = true;
+        return std::span<const char>{};
+      }
+      if (r != ARCHIVE_OK) return fail(archiveError(a_));
+      pending_ = {static_cast<const char*>(buf), size};
+      pendingOffset_ = offset;
+    }
+    if (pendingOffset_ > pos_) {
+      static const std::array<char, 65536> zeros{};
+      auto n = static_cast<size_t>(std::min<int64_t>(pendingOffset_ - pos_, zeros.size()));
+      pos_ += static_cast<int64_t>(n);
+      return std::span<const char>(zeros.data(), n);
+    }
+    auto out = pending_;
+    pending_ = {};
+    pos_ += static_cast<int64_t>(out.size());
+    return out;
+  }
+
+ private:
+  struct archive* a_;
+  std::span<const char> pending_;
+  int64_t pendingOffset_ = 0;
+  int64_t pos_ = 0;
+  bool done_ = false;
+};
+
+class FdSource : public Source {
+ public:
+  FdSource(int fd, const fs::path& path) : fd_(fd), path_(path), buf_(new char[kBuf]) {}
+
+  Result<std::span<const char>> next() override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_.get(), kBuf);
+      if (n >= 0) return std::span<const char>(buf_.get(), static_cast<size_t>(n));
+      if (errno != EINTR) return fail(Error::errnoError("read", path_.string(), errno));
+    }
+  }
+
+ private:
+  static constexpr size_t kBuf = 256 * 1024;
+  int fd_;
+  const fs::path& path_;
+  std::unique_ptr<char[]> buf_;
+};
+
+std::string entryName(struct archive_entry* e) {
+  const char* n = archive_entry_pathname(e);
+  return n ? n : "";
+}
+
+Result<void> makeLink(const Target& t, std::string_view target) {
+  TRY_VOID(base::makeDirs(t.path.parent_path(), 0755));
+  std::string tgt(target);
+  if (::symlink(tgt.c_str(), t.path.c_str()) != 0) return fail(Error::errnoError("symlink", t.path.string(), errno));
+  return {};
+}
+
+// The common tail of both unpackers once the entry's place is known.
+class Unpacker {
+ public:
+  explicit Unpacker(const fs::path& dest) : dest_(cleanDest(dest)) {}
+
+  Result<Target> join(std::string_view name) {
+    TRY(t, joinEntry(dest_, name));
+    if (guard_.belowLink(t.rel)) return fail(badPath(name));
+    return t;
+  }
+
+  Result<void> addSize(int64_t size) {
+    if (size < 0 || size > kMaxUnpackedBytes - total_) return fail(tooBig());
+    total_ += size;
+    return {};
+  }
+
+  Result<void> folder(const Target& t) { return base::makeDirs(t.path, 0755); }
+
+  Result<void> link(const Target& t, std::string_view target) {
+    TRY_VOID(checkLink(fs::path(dest_), t.path, target));
+    TRY_VOID(guard_.add(t.rel, target));
+    return makeLink(t, target);
+  }
+
+ private:
+  std::string dest_;
+  LinkGuard guard_;
+  int64_t total_ = 0;
+};
+
+Result<ArchivePtr> openZip(const fs::path& pkg, size_t block) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return fail(Error::plain("velkran: kein Speicher für den ZIP-Leser"));
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_filename(a.get(), pkg.c_str(), block) != ARCHIVE_OK) return fail(archiveError(a.get()));
+  return a;
+}
+
+}  // namespace
+
+mode_t filePerm(mode_t mode) { return (mode & 0111) ? 0755 : 0644; }
+
+Result<fs::path> safeJoin(const fs::path& dest, std::string_view name) {
+  TRY(t, joinEntry(cleanDest(dest), name));
+  return t.path;
+}
+
+Result<void> checkLink(const fs::path& dest, const fs::path& link, std::string_view target) {
+  if (target.starts_with('/') || base::hostIsAbs(target)) return fail(absoluteLink(target));
+  std::string joined = base::hostClean(link.parent_path().string() + "/" + std::string(target));
+  if (!within(joined, cleanDest(dest))) return fail(linkLeaves(target));
+  return {};
+}
+
+Result<void> writeFile(const fs::path& path, Source& src, int64_t size, mode_t perm) {
+  TRY_VOID(base::makeDirs(path.parent_path(), 0755));
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (f.fd < 0) return fail(Error::errnoError("open", path.string(), errno));
+  std::optional<Error> copyErr;
+  int64_t copied = 0;
+  bool overlong = false;
+  while (!copyErr) {
+    auto piece = src.next();
+    if (!piece) {
+      copyErr = piece.error();
+      break;
+    }
+    if (piece->empty()) break;
+    if (static_cast<int64_t>(piece->size()) > size - copied) {
+      // The entry runs past its declared size: stop here instead of reading it to
+      // its end, however long it claims to be.
+      overlong = true;
+      break;
+    }
+    const char* p = piece->data();
+    size_t left = piece->size();
+    while (left > 0) {
+      ssize_t n = ::write(f.fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        copyErr = Error::errnoError("write", path.string(), errno);
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      copied += n;
+    }
+  }
+  int fd = std::exchange(f.fd, -1);
+  std::optional<Error> err = copyErr;
+  if (::close(fd) != 0 && !err) err = Error::errnoError("close", path.string(), errno);
+  if (!err && (overlong || copied != size))
+    err = Error::plain("velkran: Datei im Paket hat die falsche Größe: " + path.filename().string());
+  if (err) {
+    // A cut-off file must not pass for a whole one.
+    ::unlink(path.c_str());
+    return fail(std::move(*err));
+  }
+  return {};
+}
+
+Result<void> copyFile(const fs::path& src, const fs::path& dst, mode_t perm) {
+  // Non-blocking so that a named pipe cannot stall the open; cleared once the
+  // file is known to be a regular one.
+  Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.fd < 0) return fail(Error::errnoError("open", src.string(), errno));
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) return fail(Error::errnoError("stat", src.string(), errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(Error::plain("velkran: " + base::quote(src.string()) + " ist keine gewöhnliche Datei"));
+  ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
+  FdSource source(in.fd, src);
+  return writeFile(dst, source, st.st_size, perm);
+}
+
+Result<void> extractZip(const fs::path& pkg, const fs::path& dest) {
+  Utf8Names names;
+  {
+    // The directory is counted in a pass of its own so that an oversized archive
+    // writes nothing. Small reads: only the headers are visited.
+    TRY(a, openZip(pkg, 4096));
+    int64_t n = 0;
+    for (;;) {
+      struct archive_entry* e = nullptr;
+      int r = archive_read_next_header(a.get(), &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK) return fail(archiveError(a.get()));
+      if (++n > kMaxZipEntries) return fail(tooMany());
+    }
+  }
+  // The seekable reader seeks to every entry and then reads a whole block, so a
+  // small block keeps packages of many small files cheap; large files lose
+  // nothing measurable by it.
+  TRY(a, openZip(pkg, 16 * 1024));
+  Unpacker u(dest);
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return fail(archiveError(a.get()));
+    std::string name = entryName(e);
+    int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+    TRY_VOID(u.addSize(size));
+    TRY(t, u.join(name));
+    if (archive_entry_hardlink(e)) return fail(badType(name));
+    switch (archive_entry_filetype(e)) {
+      case AE_IFDIR:
+        TRY_VOID(u.folder(t));
+        break;
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(e);
+        TRY_VOID(u.link(t, std::string_view(target ? target : "").substr(0, kMaxZipLinkTarget)));
+        break;
+      }
+      case AE_IFREG: {
+        ArchiveSource src(a.get());
+        TRY_VOID(writeFile(t.path, src, size, filePerm(archive_entry_perm(e))));
+        break;
+      }
+      default:
+        return fail(badType(name));
+    }
+  }
+  return {};
+}
+
+Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest) {
+  Utf8Names names;
+  ArchivePtr a(archive_read_new());
+  if (!a) return fail(Error::plain("velkran: kein Speicher für den tar-Leser"));
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), pkg.c_str(), 256 * 1024) != ARCHIVE_OK) return fail(archiveError(a.get()));
+  // libarchive reads an uncompressed tar just as well; a package that claims to be
+  // gzip-compressed must be.
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return fail(Error::plain("velkran: Paket ist nicht gzip-komprimiert"));
+  Unpacker u(dest);
+  for (int64_t count = 0;; count++) {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return fail(archiveError(a.get()));
+    if (count >= kMaxTarEntries) return fail(tooMany());
+    std::string stored = entryName(e);
+    std::string_view name = stored;
+    if (name == "./" || name == ".") continue;
+    if (name.starts_with("./")) name.remove_prefix(2);
+    TRY(t, u.join(name));
+    if (archive_entry_hardlink(e)) return fail(badType(stored));
+    switch (archive_entry_filetype(e)) {
+      case AE_IFREG: {
+        int64_t size = archive_entry_size(e);
+        TRY_VOID(u.addSize(size));
+        ArchiveSource src(a.get());
+        TRY_VOID(writeFile(t.path, src, size, filePerm(archive_entry_perm(e))));
+        break;
+      }
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(e);
+        TRY_VOID(u.link(t, target ? target : ""));
+        break;
+      }
+      case AE_IFDIR:
+        TRY_VOID(u.folder(t));
+        break;
+      default:
+        return fail(badType(stored));
+    }
+  }
+  return {};
+}
+
+Result<void> Extract(const fs::path& pkg, const fs::path& dest) {
+  std::string name = base::toLowerASCII(pkg.filename().string());
+  if (name.ends_with(".zip")) return extractZip(pkg, dest);
+  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return extractTarGz(pkg, dest);
+  return copyFile(pkg, dest / pkg.filename(), 0755);
+}
+
+}  // namespace install

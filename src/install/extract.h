@@ -1,0 +1,60 @@
+// Safe unpacking of game packages: ZIP, gzip-compressed tar, or a single file.
+// Packages come from the network, so nothing may land outside the destination,
+// and no entry may exhaust the disk beyond the declared limits.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace install {
+
+namespace fs = std::filesystem;
+
+// A ZIP archive is refused before anything is written when its directory holds more.
+inline constexpr int64_t kMaxZipEntries = 200'000;
+// A tar archive is refused when an entry is read after this many.
+inline constexpr int64_t kMaxTarEntries = 200'001;
+// Running total of declared sizes.
+inline constexpr int64_t kMaxUnpackedBytes = 34'359'738'368;  // 32 GiB
+// A ZIP link's target is at most this long.
+inline constexpr size_t kMaxZipLinkTarget = 4096;
+
+// Unpacks the package into dest, an empty folder that exists. The kind follows
+// the file name: ".zip", ".tar.gz" or ".tgz"; anything else is a single-file
+// package copied under its own name with 0755.
+[[nodiscard]] base::Result<void> Extract(const fs::path& pkg, const fs::path& dest);
+[[nodiscard]] base::Result<void> extractZip(const fs::path& pkg, const fs::path& dest);
+[[nodiscard]] base::Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest);
+
+// The path of an entry below dest, or "velkran: unzulässiger Pfad im Paket: %q".
+[[nodiscard]] base::Result<fs::path> safeJoin(const fs::path& dest, std::string_view name);
+// Refuses an absolute target or one that leaves dest, judged from the link's folder.
+[[nodiscard]] base::Result<void> checkLink(const fs::path& dest, const fs::path& link, std::string_view target);
+// 0755 when any execute bit is set, else 0644.
+mode_t filePerm(mode_t mode);
+
+// Where entry data comes from: next() hands out the following piece, empty at the
+// end. The view stays valid until the next call.
+class Source {
+ public:
+  virtual ~Source() = default;
+  [[nodiscard]] virtual base::Result<std::span<const char>> next() = 0;
+};
+
+// Creates path (never over an existing item) with its missing folders and copies
+// the source into it. Data that ends early or runs past size is refused with
+// "velkran: Datei im Paket hat die falsche Größe: %s"; reading stops one byte after
+// size, so an overlong entry costs at most one extra piece. A file that could not
+// be written whole is removed again.
+[[nodiscard]] base::Result<void> writeFile(const fs::path& path, Source& src, int64_t size, mode_t perm);
+// Copies a regular file to a destination that must not exist yet.
+[[nodiscard]] base::Result<void> copyFile(const fs::path& src, const fs::path& dst, mode_t perm);
+
+}  // namespace install

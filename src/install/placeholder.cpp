@@ -1,1 +1,0 @@
-int velkran_placeholder_install = 0;

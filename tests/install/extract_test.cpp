@@ -1,0 +1,431 @@
+#include "install/extract.h"
+
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "archive_builder.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testarchive;
+using testsupport::readText;
+using testsupport::TempDir;
+
+// The destination sits two levels below the test folder, so that "../" and
+// "../../" escapes land somewhere the test can see.
+class Unpack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    dest = tmp / "a" / "dest";
+    fs::create_directories(dest);
+    fs::create_directories(tmp / "pkg");
+  }
+  void TearDown() override { ::umask(oldMask_); }
+
+  fs::path pkg(const std::string& name) const { return tmp / "pkg" / name; }
+
+  // Everything the unpacking made outside the destination.
+  std::vector<std::string> outside() const {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(tmp.path()); it != fs::recursive_directory_iterator(); ++it) {
+      fs::path p = it->path();
+      if (p == tmp / "a" || p == dest || p == tmp / "pkg") {
+        if (p != tmp / "a") it.disable_recursion_pending();
+        continue;
+      }
+      if (p.parent_path() == tmp / "pkg") continue;
+      out.push_back(p.string());
+    }
+    return out;
+  }
+
+  // Every link in the destination must lead to a place inside it.
+  void expectLinksInside() const {
+    fs::path realDest = fs::canonical(dest);
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_symlink()) continue;
+      fs::path resolved = fs::weakly_canonical(it->path());
+      auto rel = resolved.lexically_relative(realDest);
+      EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << it->path() << " -> " << resolved;
+    }
+  }
+
+  TempDir tmp;
+  fs::path dest;
+
+ private:
+  mode_t oldMask_ = 022;
+};
+
+std::string fill(std::string s, const std::string& key, const std::string& value) {
+  for (size_t i; (i = s.find(key)) != std::string::npos;) s.replace(i, key.size(), value);
+  return s;
+}
+
+// ---- a table of hostile and awkward packages, in both formats ----
+
+enum class Kind { file, dir, link, hard, fifo, chr, blk, sock };
+enum Formats : unsigned { kTar = 1, kZip = 2, kBoth = 3 };
+
+struct E {
+  std::string name;
+  Kind kind = Kind::file;
+  std::string data = "x";
+  std::optional<int64_t> declared;
+  std::string link;
+};
+
+struct Case {
+  const char* title;
+  std::vector<E> entries;
+  std::string err;                   // "" for success; {dest} and {root} are filled in
+  std::vector<std::string> present;  // paths below dest that must exist afterwards
+  unsigned formats = kBoth;
+  std::vector<std::string> absent = {};
+};
+
+const Case kCases[] = {
+    {"absolute", {{"{root}/abs.txt"}}, "velkran: unzulässiger Pfad im Paket: \"{root}/abs.txt\"", {}},
+    {"drive letter", {{"C:/x.txt"}}, "velkran: unzulässiger Pfad im Paket: \"C:/x.txt\"", {}},
+    {"drive relative", {{"C:x.txt"}}, "velkran: unzulässiger Pfad im Paket: \"C:x.txt\"", {}},
+    {"parent", {{"../up.txt"}}, "velkran: unzulässiger Pfad im Paket: \"../up.txt\"", {}},
+    {"parent inside the name", {{"sub/../../up.txt"}}, "velkran: unzulässiger Pfad im Paket: \"sub/../../up.txt\"", {}},
+    {"harmless parent is still refused", {{"sub/../x.txt"}}, "velkran: unzulässiger Pfad im Paket: \"sub/../x.txt\"", {}},
+    {"parent with backslashes", {{"..\\..\\up.txt"}}, "velkran: unzulässiger Pfad im Paket: \"../../up.txt\"", {}},
+    {"empty name", {{""}}, "velkran: unzulässiger Pfad im Paket: \"\"", {}, kZip},
+    {"control characters are quoted", {{"/x\n\x01"}}, "velkran: unzulässiger Pfad im Paket: \"/x\\n\\x01\"", {}},
+    {"dot dot b is a name", {{"..b/file.txt"}, {"a..b"}}, "", {"..b/file.txt", "a..b"}},
+    {"backslashes are folders", {{"dir\\sub\\file.txt"}}, "", {"dir/sub/file.txt"}},
+    {"link to a sibling folder", {{"sub/f.txt"}, {"other/l", Kind::link, "", {}, "../sub"}}, "", {"other/l/f.txt"}},
+    {"link chain inside", {{"lib.so.1.2"}, {"lib.so.1", Kind::link, "", {}, "lib.so.1.2"}, {"lib.so", Kind::link, "", {}, "lib.so.1"}},
+     "", {"lib.so"}},
+    {"link two levels up", {{"l", Kind::link, "", {}, "../../x"}}, "velkran: Link zeigt aus dem Paket heraus: \"../../x\"", {}},
+    {"link out from a folder", {{"s/t/l", Kind::link, "", {}, "../../.."}}, "velkran: Link zeigt aus dem Paket heraus: \"../../..\"", {}},
+    {"absolute link", {{"l", Kind::link, "", {}, "/etc"}}, "velkran: absoluter Link im Paket: \"/etc\"", {}},
+    // The package's own links must not lead it out: lexically "esc" stays inside,
+    // physically it climbs through l to two levels above the destination.
+    {"link through a package link", {{"a/b/l", Kind::link, "", {}, "../.."}, {"esc", Kind::link, "", {}, "a/b/l/../.."}},
+     "velkran: Link zeigt aus dem Paket heraus: \"a/b/l/../..\"", {"a/b/l"}, kBoth, {"esc"}},
+    {"link through a package link made later", {{"esc", Kind::link, "", {}, "a/b/l/../.."}, {"a/b/l", Kind::link, "", {}, "../.."}},
+     "velkran: Link zeigt aus dem Paket heraus: \"a/b/l/../..\"", {"esc"}, kBoth, {"a/b/l"}},
+    {"file written through a package link", {{"sub/keep"}, {"l", Kind::link, "", {}, "sub"}, {"l/x.txt"}},
+     "velkran: unzulässiger Pfad im Paket: \"l/x.txt\"", {"l"}, kBoth, {"sub/x.txt"}},
+    {"folder made through a package link", {{"sub/keep"}, {"l", Kind::link, "", {}, "sub"}, {"l/d/", Kind::dir}},
+     "velkran: unzulässiger Pfad im Paket: \"l/d/\"", {"l"}, kBoth, {"sub/d"}},
+    {"link made through a package link", {{"sub/keep"}, {"l", Kind::link, "", {}, "sub"}, {"l/m", Kind::link, "", {}, "keep"}},
+     "velkran: unzulässiger Pfad im Paket: \"l/m\"", {"l"}, kBoth, {"sub/m"}},
+    {"link leaving and coming back by the folder's name", {{"l", Kind::link, "", {}, "../dest/x"}},
+     "velkran: Link zeigt aus dem Paket heraus: \"../dest/x\"", {}},
+    {"hard link", {{"f"}, {"h", Kind::hard, "", {}, "f"}}, "velkran: unzulässiger Dateityp im Paket: \"h\"", {"f"}, kTar},
+    {"hard link out", {{"h", Kind::hard, "", {}, "../../x"}}, "velkran: unzulässiger Dateityp im Paket: \"h\"", {}, kTar},
+    {"fifo", {{"p", Kind::fifo, ""}}, "velkran: unzulässiger Dateityp im Paket: \"p\"", {}, kTar},
+    // libarchive hands out a ZIP pipe entry as a regular file: it is written as a
+    // plain file, never as a pipe.
+    {"fifo in a zip", {{"p", Kind::fifo, "data"}}, "", {"p"}, kZip},
+    {"character device", {{"c", Kind::chr, ""}}, "velkran: unzulässiger Dateityp im Paket: \"c\"", {}},
+    {"block device", {{"b", Kind::blk, ""}}, "velkran: unzulässiger Dateityp im Paket: \"b\"", {}},
+    {"socket", {{"s", Kind::sock, ""}}, "velkran: unzulässiger Dateityp im Paket: \"s\"", {}, kZip},
+    {"same file twice", {{"f", Kind::file, "one"}, {"f", Kind::file, "two"}}, "open {dest}/f: File exists", {"f"}},
+    {"file over a link", {{"l", Kind::link, "", {}, "t"}, {"l", Kind::file, "two"}}, "open {dest}/l: File exists", {}},
+    {"one byte too many", {{"f", Kind::file, "abcd", 3}}, "velkran: Datei im Paket hat die falsche Größe: f", {}, kZip, {"f"}},
+    // libarchive notices a short stored entry itself.
+    {"one byte too few", {{"f", Kind::file, "ab", 3}}, "ZIP uncompressed data is wrong size (read 2, expected 3)", {}, kZip, {"f"}},
+    {"tar data ends early", {{"f", Kind::file, "ab", 5000}}, "Truncated tar archive", {}, kTar, {"f"}},
+};
+
+std::string tarOf(const std::vector<E>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    TarEntry t{.name = e.name, .data = e.data, .size = e.declared.value_or(-1), .link = e.link};
+    switch (e.kind) {
+      case Kind::file: t.type = '0'; break;
+      case Kind::dir: t.type = '5'; break;
+      case Kind::link: t.type = '2'; break;
+      case Kind::hard: t.type = '1'; break;
+      case Kind::fifo: t.type = '6'; break;
+      case Kind::chr: t.type = '3'; break;
+      case Kind::blk: t.type = '4'; break;
+      case Kind::sock: ADD_FAILURE() << "no sockets in tar"; break;
+    }
+    out += tarEntry(t);
+  }
+  return out;
+}
+
+std::vector<ZipEntry> zipOf(const std::vector<E>& entries) {
+  std::vector<ZipEntry> out;
+  for (const auto& e : entries) {
+    ZipEntry z{.name = e.name, .data = e.data};
+    if (e.declared) z.declared = static_cast<uint64_t>(*e.declared);
+    switch (e.kind) {
+      case Kind::file: z.unixMode = S_IFREG | 0644; break;
+      case Kind::dir: z.unixMode = S_IFDIR | 0755; break;
+      case Kind::link: z.unixMode = S_IFLNK | 0777, z.data = e.link; break;
+      case Kind::fifo: z.unixMode = S_IFIFO | 0644; break;
+      case Kind::chr: z.unixMode = S_IFCHR | 0644; break;
+      case Kind::blk: z.unixMode = S_IFBLK | 0644; break;
+      case Kind::sock: z.unixMode = S_IFSOCK | 0644; break;
+      case Kind::hard: ADD_FAILURE() << "no hard links in zip"; break;
+    }
+    out.push_back(z);
+  }
+  return out;
+}
+
+TEST_F(Unpack, HostileAndAwkwardEntries) {
+  for (const auto& c : kCases) {
+    for (unsigned format : {kTar, kZip}) {
+      if (!(c.formats & format)) continue;
+      SCOPED_TRACE(std::string(c.title) + (format == kTar ? " (tar.gz)" : " (zip)"));
+      fs::remove_all(dest);
+      fs::create_directories(dest);
+      auto entries = c.entries;
+      for (auto& e : entries) e.name = fill(e.name, "{root}", tmp.path().string());
+      fs::path p;
+      if (format == kTar) {
+        p = pkg("case.tar.gz");
+        writeTarGz(p, {tarOf(entries)});
+      } else {
+        p = pkg("case.zip");
+        writeBytes(p, buildZip(zipOf(entries)));
+      }
+      auto r = install::Extract(p, dest);
+      std::string want = fill(fill(c.err, "{dest}", dest.string()), "{root}", tmp.path().string());
+      if (want.empty()) EXPECT_TRUE(r) << r.error().message();
+      else EXPECT_EQ(r ? std::string("success") : r.error().message(), want);
+      EXPECT_EQ(outside(), std::vector<std::string>{});
+      expectLinksInside();
+      for (const auto& rel : c.present) EXPECT_TRUE(fs::exists(fs::symlink_status(dest / rel))) << rel;
+      for (const auto& rel : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(dest / rel))) << rel;
+    }
+  }
+}
+
+TEST_F(Unpack, DuplicateKeepsTheFirstAndReportsExistence) {
+  writeTarGz(pkg("dup.tgz"), {tarOf({{"f", Kind::file, "one"}, {"f", Kind::file, "two"}})});
+  auto r = install::Extract(pkg("dup.tgz"), dest);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), base::Kind::exists));
+  EXPECT_EQ(readText(dest / "f"), "one");
+}
+
+TEST_F(Unpack, OverlongEntryStopsAfterOneExtraByte) {
+  // A stored entry that claims 10 bytes but carries 8 MiB: the copy must stop at
+  // once rather than read the rest.
+  struct Counting : install::Source {
+    std::string block = std::string(65536, 'z');
+    int64_t handed = 0;
+    base::Result<std::span<const char>> next() override {
+      handed += static_cast<int64_t>(block.size());
+      return std::span<const char>(block);
+    }
+  } src;
+  auto r = install::writeFile(dest / "f", src, 10, 0644);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "velkran: Datei im Paket hat die falsche Größe: f");
+  EXPECT_EQ(src.handed, 65536);
+  EXPECT_FALSE(fs::exists(dest / "f"));
+}
+
+TEST_F(Unpack, DeclaredSizesUpToExactly32GiB) {
+  constexpr int64_t kLimit = 34'359'738'368;
+  // Only the headers claim the size: the small file uses one byte of the budget
+  // and the big one the rest, so the limit is reached exactly.
+  for (unsigned format : {kTar, kZip}) {
+    for (int64_t extra : {0, 1}) {
+      SCOPED_TRACE(fmt::format("{} +{}", format == kTar ? "tar" : "zip", extra));
+      fs::remove_all(dest);
+      fs::create_directories(dest);
+      std::vector<E> entries = {{"small", Kind::file, "s"}, {"huge", Kind::file, "", kLimit - 1 + extra}};
+      fs::path p = pkg(format == kTar ? "big.tar.gz" : "big.zip");
+      if (format == kTar) writeTarGz(p, {tarOf(entries)});
+      else writeBytes(p, buildZip(zipOf(entries)));
+      auto r = install::Extract(p, dest);
+      ASSERT_FALSE(r);
+      if (extra) {
+        EXPECT_EQ(r.error().message(), "velkran: Paket ist ausgepackt zu groß");
+      } else {
+        // Past the size check, the missing data is what stops it.
+        EXPECT_EQ(r.error().message(), format == kTar ? "Truncated tar archive"
+                                                      : "velkran: Datei im Paket hat die falsche Größe: huge");
+      }
+      EXPECT_EQ(readText(dest / "small"), "s");
+      EXPECT_FALSE(fs::exists(dest / "huge"));
+    }
+  }
+}
+
+TEST_F(Unpack, ZipEntryCountIsCheckedBeforeWriting) {
+  std::vector<ZipEntry> entries;
+  entries.reserve(200'001);
+  entries.push_back({.name = "first.txt", .data = "1", .unixMode = S_IFREG | 0644});
+  while (entries.size() < 200'001) entries.push_back({.name = "d/", .data = "", .unixMode = S_IFDIR | 0755});
+  writeBytes(pkg("many.zip"), buildZip(entries));
+  auto r = install::Extract(pkg("many.zip"), dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "velkran: Paket hat zu viele Dateien");
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(Unpack, TarEntryCountIncludesSkippedEntries) {
+  // "./" entries are skipped but still counted: 200,001 entries pass, and the
+  // archive is refused when the 200,002nd is read.
+  for (int n : {200'001, 200'002}) {
+    SCOPED_TRACE(n);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    {
+      GzWriter gz(pkg("many.tar.gz"));
+      std::string dot = tarEntry({.name = "./", .type = '5'});
+      for (int i = 0; i < n - 2; i++) gz.write(dot);
+      gz.write(tarEntry({.name = "before-last", .data = "b"}));
+      gz.write(tarEntry({.name = "last", .data = "l"}));
+      gz.write(std::string(1024, '\0'));
+      gz.close();
+    }
+    auto r = install::Extract(pkg("many.tar.gz"), dest);
+    EXPECT_TRUE(fs::exists(dest / "before-last"));
+    if (n == 200'001) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(fs::exists(dest / "last"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "velkran: Paket hat zu viele Dateien");
+      EXPECT_FALSE(fs::exists(dest / "last"));
+    }
+  }
+}
+
+TEST_F(Unpack, TarNamesModesAndExtendedHeaders) {
+  std::string longDir = std::string(90, 'd') + "/" + std::string(80, 'e');
+  std::string paxName = longDir + "/pax.txt";
+  std::string gnuName = longDir + "/gnu.txt";
+  writeTarGz(pkg("game.tar.gz"),
+             {tarEntry({.name = "./", .type = '5', .mode = 0755}),
+              tarPax('g', {{"comment", "a global header is skipped"}}),
+              tarEntry({.name = "./bin/game", .data = "#!", .mode = 0750}),
+              tarEntry({.name = "./readme", .data = "r", .mode = 0640}),
+              tarPax('x', {{"path", paxName}}),
+              tarEntry({.name = "cut-pax-name", .data = "pax"}),
+              tarGnuLongName(gnuName),
+              tarEntry({.name = "cut-gnu-name", .data = "gnu"}),
+              tarPax('x', {{"linkpath", "bin/game"}}),
+              tarEntry({.name = "run", .type = '2', .link = "ignored"}),
+              tarEntry({.name = "empty/", .type = '5'})});
+  auto r = install::Extract(pkg("game.tar.gz"), dest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(fs::status(dest / "bin/game").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dest / "readme").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(dest / "bin").permissions(), fs::perms(0755));
+  EXPECT_EQ(readText(dest / paxName), "pax");
+  EXPECT_EQ(readText(dest / gnuName), "gnu");
+  EXPECT_EQ(fs::read_symlink(dest / "run"), "bin/game");
+  EXPECT_TRUE(fs::is_directory(dest / "empty"));
+  EXPECT_FALSE(fs::exists(dest / "cut-pax-name"));
+  EXPECT_FALSE(fs::exists(dest / "cut-gnu-name"));
+  EXPECT_FALSE(fs::exists(dest / "GlobalHead"));
+}
+
+TEST_F(Unpack, ZipModes) {
+  writeBytes(pkg("modes.zip"), buildZip({{.name = "exe", .data = "#!", .unixMode = S_IFREG | 0750},
+                                         {.name = "doc", .data = "d", .unixMode = S_IFREG | 0640},
+                                         {.name = "dos.txt", .data = "no mode"},
+                                         {.name = "dosdir/", .data = ""}}));
+  auto r = install::Extract(pkg("modes.zip"), dest);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(fs::status(dest / "exe").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dest / "doc").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(dest / "dos.txt").permissions(), fs::perms(0644));
+  EXPECT_TRUE(fs::is_directory(dest / "dosdir"));
+}
+
+TEST_F(Unpack, KindFollowsTheFileName) {
+  writeBytes(pkg("Game.ZIP"), buildZip({{.name = "in-zip", .data = "z"}}));
+  writeTarGz(pkg("GAME.TGZ"), {tarEntry({.name = "in-tgz", .data = "t"})});
+  testsupport::writeText(pkg("plain.tar"), tarEntry({.name = "in-tar", .data = "t"}));
+  testsupport::writeText(pkg("game.exe"), "MZ");
+  ::chmod(pkg("game.exe").c_str(), 0600);
+  for (auto name : {"Game.ZIP", "GAME.TGZ", "plain.tar", "game.exe"}) ASSERT_TRUE(install::Extract(pkg(name), dest)) << name;
+  EXPECT_EQ(readText(dest / "in-zip"), "z");
+  EXPECT_EQ(readText(dest / "in-tgz"), "t");
+  EXPECT_FALSE(fs::exists(dest / "in-tar"));
+  EXPECT_EQ(readText(dest / "plain.tar"), readText(pkg("plain.tar")));
+  EXPECT_EQ(readText(dest / "game.exe"), "MZ");
+  EXPECT_EQ(fs::status(dest / "game.exe").permissions(), fs::perms(0755));
+}
+
+TEST_F(Unpack, BrokenPackagesReportTheReadersError) {
+  testsupport::writeText(pkg("garbage.zip"), "not a zip at all");
+  testsupport::writeText(pkg("plain.tgz"), tarEntry({.name = "f", .data = "x"}) + std::string(1024, '\0'));
+  auto zip = install::Extract(pkg("garbage.zip"), dest);
+  ASSERT_FALSE(zip);
+  EXPECT_FALSE(zip.error().message().empty());
+  auto tgz = install::Extract(pkg("plain.tgz"), dest);
+  ASSERT_FALSE(tgz);
+  EXPECT_EQ(tgz.error().message(), "velkran: Paket ist nicht gzip-komprimiert");
+  auto missing = install::Extract(pkg("missing.zip"), dest);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::is(missing.error(), base::Kind::not_found)) << missing.error().message();
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+// Archives made by the usual tools, with real compression, links and folders.
+TEST_F(Unpack, ArchivesFromTheUsualTools) {
+  fs::path src = tmp / "src";
+  testsupport::writeText(src / "bin/game", std::string(300000, 'g'));
+  ::chmod((src / "bin/game").c_str(), 0755);
+  testsupport::writeText(src / "data/levels/1.txt", "level one");
+  fs::create_directories(src / "data/empty");
+  fs::create_symlink("bin/game", src / "start");
+  std::string cmd = fmt::format("cd {} && bsdtar -czf {} bin data start && zip -qry {} bin data start", src.string(),
+                                pkg("t.tar.gz").string(), pkg("z.zip").string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (auto name : {"t.tar.gz", "z.zip"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    auto r = install::Extract(pkg(name), dest);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readText(dest / "bin/game"), std::string(300000, 'g'));
+    EXPECT_EQ(fs::status(dest / "bin/game").permissions(), fs::perms(0755));
+    EXPECT_EQ(readText(dest / "data/levels/1.txt"), "level one");
+    EXPECT_TRUE(fs::is_directory(dest / "data/empty"));
+    EXPECT_EQ(fs::read_symlink(dest / "start"), "bin/game");
+  }
+}
+
+TEST(SafeJoin, CleansAndStaysInside) {
+  EXPECT_EQ(*install::safeJoin("/d/x/", "a//b/./c"), fs::path("/d/x/a/b/c"));
+  EXPECT_EQ(*install::safeJoin("/d/x", "./"), fs::path("/d/x"));
+  EXPECT_EQ(*install::safeJoin("/d/x", "a\\b"), fs::path("/d/x/a/b"));
+  EXPECT_FALSE(install::safeJoin("/d/x", "\\\\host\\share\\f"));
+}
+
+TEST(CheckLink, JudgesFromTheLinksFolder) {
+  EXPECT_TRUE(install::checkLink("/d", "/d/a/b/l", "../c"));
+  EXPECT_TRUE(install::checkLink("/d", "/d/a/l", ".."));
+  EXPECT_FALSE(install::checkLink("/d", "/d/a/l", "../.."));
+  EXPECT_FALSE(install::checkLink("/d", "/d/l", "../d2/x"));
+  EXPECT_EQ(install::checkLink("/d", "/d/l", "//x").error().message(), "velkran: absoluter Link im Paket: \"//x\"");
+}
+
+TEST(FilePerm, ExecuteBitDecides) {
+  EXPECT_EQ(install::filePerm(0750), 0755u);
+  EXPECT_EQ(install::filePerm(0640), 0644u);
+  EXPECT_EQ(install::filePerm(0001), 0755u);
+  EXPECT_EQ(install::filePerm(0), 0644u);
+}
+
+}  // namespace
