@@ -1,0 +1,290 @@
+#include "service/download.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/state_file.h"
+#include "service/http.h"
+#include "service/ratelimit.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Error apiError(int status, std::string code, std::string message) {
+  return base::Error::api({.Status = status, .Code = std::move(code), .Message = std::move(message)});
+}
+
+base::Error interrupted(const base::Error& cause) {
+  return apiError(0, "unreachable", "Download unterbrochen: " + cause.message());
+}
+
+// The version rule of the install side (three dot-separated parts of 1 to 6
+// digits). The service library cannot link the install library, so the download
+// keeps its own copy of the two small functions it needs.
+bool validVersion(std::string_view v) {
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = v.find('.', start);
+    std::string_view part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 6) return false;
+    for (char ch : part)
+      if (ch < '0' || ch > '9') return false;
+    parts++;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 3;
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view v) {
+    std::array<long, 3> out{0, 0, 0};
+    if (!validVersion(v)) return out;
+    size_t start = 0;
+    for (long& n : out) {
+      size_t dot = v.find('.', start);
+      std::string_view part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      std::from_chars(part.data(), part.data() + part.size(), n);
+      start = dot + 1;
+    }
+    return out;
+  };
+  auto x = split(a), y = split(b);
+  for (int i = 0; i < 3; i++)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return 0;
+}
+
+// A release the download can work on without touching anything but its own
+// folder. A NUL byte would cut the name short at the system call, so it is
+// refused like a separator.
+bool validRelease(const std::optional<Release>& rel) {
+  if (!rel) return false;
+  const std::string& f = rel->File;
+  if (f.empty() || f == "." || f == "..") return false;
+  if (f.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
+  return rel->Size > 0 && validVersion(rel->Version);
+}
+
+// "bytes 100-199/200": the first byte position, or nothing when the field does
+// not have that form.
+std::optional<int64_t> contentRangeStart(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  int64_t start = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
+  if (ec != std::errc() || end == v.data() || end == v.data() + v.size() || *end != '-') return std::nullopt;
+  return start;
+}
+
+struct File {
+  int fd = -1;
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::errnoError("write", path.string(), errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+const std::shared_ptr<HttpClient>& defaultDownloadClient() {
+  static const std::shared_ptr<HttpClient> client = [] {
+    CurlOptions o = DownloadClientOptions();
+    // Let libcurl hand over up to one copy buffer at a time; the copy loop cuts
+    // that into the limiter's steps.
+    o.BufferSize = static_cast<size_t>(kDownloadBuffer);
+    return NewCurlClient(o);
+  }();
+  return client;
+}
+
+}  // namespace
+
+std::string partialName(const Release& rel) {
+  std::string text = rel.Version + "\n" + rel.SHA256;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (int i = 0; i < 6; i++) hex += fmt::format("{:02x}", md[i]);
+  return rel.File + "." + hex + ".part";
+}
+
+base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const Release& rel,
+                                std::string_view platform, const fs::path& partial, const ProgressFn& progress) {
+  int64_t offset = 0;
+  struct stat st;
+  if (::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < rel.Size) offset = st.st_size;
+
+  TRY(req, c.newRequest(ctx, "GET", "download",
+                        Query{{"product", {c.Product}}, {"platform", {std::string(platform)}}, {"version", {rel.Version}}},
+                        true, std::nullopt));
+  req.Header.set("Accept", "application/octet-stream");
+  if (offset > 0) req.Header.set("Range", fmt::format("bytes={}-", offset));
+  const std::shared_ptr<HttpClient>& http = c.DownloadHTTP ? c.DownloadHTTP : defaultDownloadClient();
+
+  File out;
+  bool gotHead = false;
+  bool copying = false;
+  ResponseHead head;
+  std::string errorBody;  // the start of an error answer
+  int64_t done = 0;
+  std::optional<base::Error> stopped;  // why a callback ended the transfer
+
+  auto onHead = [&](const ResponseHead& h) {
+    gotHead = true;
+    head = h;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (h.Status == 206 && offset > 0) {
+      // Appending a range that starts anywhere but at our end would spoil the
+      // file unnoticed until the digest fails at the very end; start over instead.
+      if (auto cr = h.Header.get("Content-Range")) {
+        if (auto start = contentRangeStart(*cr); start && *start != offset) {
+          std::error_code ec;
+          fs::remove(partial, ec);
+          stopped = apiError(206, "unreachable", "Download wird neu begonnen.");
+          return false;
+        }
+      }
+      flags |= O_APPEND;
+      done = offset;
+    } else if (h.Status == 200) {
+      // A server that ignores the range sends the whole file: start it over.
+      flags |= O_TRUNC;
+      offset = 0;
+      done = 0;
+    } else if (h.Status == 416) {
+      std::error_code ec;
+      fs::remove(partial, ec);
+      stopped = apiError(416, "unreachable", "Download wird neu begonnen.");
+      return false;
+    } else {
+      return true;  // an error answer: its body is read below
+    }
+    out.fd = ::open(partial.c_str(), flags, 0644);
+    if (out.fd < 0) {
+      stopped = base::Error::errnoError("open", partial.string(), errno);
+      return false;
+    }
+    copying = true;
+    return true;
+  };
+
+  auto onBody = [&](std::string_view piece) {
+    if (!copying) {
+      constexpr size_t kMaxErrorBody = 65536;
+      errorBody.append(piece.substr(0, kMaxErrorBody - errorBody.size()));
+      return errorBody.size() < kMaxErrorBody;
+    }
+    while (!piece.empty()) {
+      size_t n = std::min<size_t>(piece.size(), static_cast<size_t>(chunk(c.Limiter, kDownloadBuffer)));
+      if (auto w = WaitN(c.Limiter, ctx, static_cast<int64_t>(n)); !w) {
+        stopped = w.error();
+        return false;
+      }
+      done += static_cast<int64_t>(n);
+      if (done > rel.Size) {
+        stopped = apiError(0, "bad_signature", "Das Update ist größer als angekündigt.");
+        return false;
+      }
+      if (auto w = writeAll(out.fd, piece.substr(0, n), partial); !w) {
+        stopped = w.error();
+        return false;
+      }
+      if (progress) progress(done, rel.Size);
+      piece.remove_prefix(n);
+    }
+    return true;
+  };
+
+  auto sent = http->Send(req, onHead, onBody);
+  if (stopped) return base::fail(*stopped);
+  if (!sent) {
+    if (base::is(sent.error(), base::Kind::canceled) || base::is(sent.error(), base::Kind::deadline))
+      return base::fail(sent.error());
+    if (!gotHead || copying) return base::fail(interrupted(sent.error()));
+  }
+  if (!copying) return base::fail(errorFromResponse(head, errorBody));
+  if (done != rel.Size) return base::fail(apiError(0, "unreachable", "Download unvollständig."));
+  if (::fsync(out.fd) != 0) return base::fail(base::Error::errnoError("fsync", partial.string(), errno));
+  return {};
+}
+
+base::Result<fs::path> Download(const Client& c, const base::Context& ctx, const std::optional<Release>& release,
+                                std::string_view platformArg, const fs::path& dir, const KeySet& keys,
+                                const ProgressFn& progress, const RetrySleep& sleep) {
+  // An empty platform means this build's own system word, as in the update check.
+  const std::string platform = platformArg.empty() ? DefaultPlatform() : std::string(platformArg);
+  if (!validRelease(release))
+    return base::fail(apiError(0, "unreachable", "Velkran hat kein gültiges Update beschrieben."));
+  const Release& rel = *release;
+  if (validVersion(c.Version) && compareVersions(rel.Version, c.Version) <= 0)
+    return base::fail(apiError(
+        0, "not_newer",
+        fmt::format("Das angebotene Update ({}) ist nicht neuer als die installierte Version {}.", rel.Version,
+                    c.Version)));
+
+  TRY_VOID(base::makeDirs(dir, 0755));
+  fs::path final = dir / rel.File;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(final, ec)) && VerifyRelease(final, rel, c.Product, platform, keys))
+    return final;
+
+  fs::path partial = dir / partialName(rel);
+  // Partial files of other releases can never be continued; they would only
+  // hold disk space until the folder is cleared after an install.
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.filename().string().ends_with(".part") && p != partial) {
+      std::error_code rmErr;
+      fs::remove(p, rmErr);
+    }
+  }
+
+  for (int attempt = 1;; attempt++) {
+    auto r = downloadOnce(c, ctx, rel, platform, partial, progress);
+    if (r) break;
+    if (ctx.done()) return base::fail(r.error());
+    if (const base::ApiError* api = base::asApi(r.error()); api && api->Code != "unreachable")
+      return base::fail(r.error());
+    if (attempt == kDownloadAttempts) return base::fail(r.error());
+    if (auto s = sleep(ctx, std::chrono::seconds(2 * attempt)); !s) return base::fail(s.error());
+  }
+
+  if (auto v = VerifyRelease(partial, rel, c.Product, platform, keys); !v) {
+    fs::remove(partial, ec);
+    return base::fail(v.error());
+  }
+  fs::rename(partial, final, ec);
+  if (ec) return base::fail(base::Error::sys(fmt::format("rename {}: {}", partial.string(), ec.message()), ec));
+  return final;
+}
+
+}  // namespace service

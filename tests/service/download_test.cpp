@@ -1,0 +1,574 @@
+#include "service/download.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/ratelimit.h"
+#include "support/fake_service.h"
+#include "support/keys.h"
+#include "support/tempdir.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Deterministic bytes that do not compress and never repeat within a package.
+std::string makeBytes(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<char>(x >> 32);
+  }
+  return out;
+}
+
+// What one answer of the package server does.
+struct Answer {
+  bool ignoreRange = false;  // 200 with the whole file even to a range request
+  bool refuseRange = false;  // 416 to a range request
+  int64_t rangeFrom = -1;    // 206 starting here instead of where asked
+  int64_t cutAfter = -1;     // drop the connection after this many body bytes
+  int64_t shortBy = 0;       // announce and send this many bytes less, then end cleanly
+  std::string extra;         // bytes sent after the package
+};
+using Plan = std::function<Answer(int n)>;  // n counts the answers from 0
+
+// Serves one package from memory. The server library would apply a Range header
+// on its own; these answers apply it by hand, so that they can also get it wrong.
+testsupport::FakeService::Handler packageHandler(std::shared_ptr<const std::string> data, Plan plan) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  return [=](const httplib::Request& req, httplib::Response& res) {
+    Answer a = plan ? plan((*count)++) : Answer{};
+    const_cast<httplib::Request&>(req).ranges.clear();
+    const int64_t size = static_cast<int64_t>(data->size());
+    int64_t start = 0;
+    std::string range = req.get_header_value("Range");
+    if (!range.empty() && !a.ignoreRange) {
+      start = std::stoll(range.substr(6));  // "bytes=N-"
+      if (a.refuseRange || start >= size) {
+        res.status = 416;
+        return;
+      }
+      if (a.rangeFrom >= 0) start = a.rangeFrom;
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
+                                          std::to_string(size));
+    } else {
+      res.status = 200;
+    }
+    auto body = std::make_shared<std::string>(a.extra);
+    const int64_t length = size - start - a.shortBy + static_cast<int64_t>(a.extra.size());
+    const int64_t cut = a.cutAfter >= 0 ? a.cutAfter : length;
+    res.set_content_provider(
+        static_cast<size_t>(length), "application/octet-stream",
+        [=](size_t offset, size_t, httplib::DataSink& sink) {
+          int64_t off = static_cast<int64_t>(offset);
+          if (off >= cut) return false;  // drops the connection
+          int64_t n = std::min<int64_t>(65536, cut - off);
+          int64_t fromData = std::clamp<int64_t>(size - start - off, 0, n);
+          if (fromData > 0) sink.write(data->data() + start + off, static_cast<size_t>(fromData));
+          if (n > fromData) sink.write(body->data() + (off + fromData - (size - start)), static_cast<size_t>(n - fromData));
+          return true;
+        });
+  };
+}
+
+const char* kSizeRefused = "Das Update ist größer als angekündigt.";
+const char* kInvalid = "Velkran hat kein gültiges Update beschrieben.";
+
+KeySet keysOf(const testsupport::RsaKey& key) {
+  auto pub = ParsePublicKey(key.publicPem());
+  EXPECT_TRUE(pub);
+  return {{"k1", *pub}};
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // More than one copy buffer, and not a multiple of anything.
+    setPackage(makeBytes(300 * 1024 + 123, 1));
+    client.API = svc.base();
+    client.Product = "spiel";
+    client.Version = "1.0.0";
+    client.Token = "tok";
+    keys = keysOf(testsupport::sharedRsaKey());
+    dir = tmp / "downloads";
+  }
+
+  void setPackage(std::string bytes, std::string version = "1.2.0") {
+    data = std::make_shared<const std::string>(std::move(bytes));
+    rel = signedRelease(*data, version);
+  }
+
+  Release signedRelease(std::string_view bytes, std::string version, std::string_view platform = "linux",
+                        const testsupport::RsaKey& key = testsupport::sharedRsaKey()) {
+    auto p = testsupport::signPackage(key, "spiel", version, platform, "game.zip", bytes);
+    Release r;
+    r.Version = std::move(version);
+    r.File = "game.zip";
+    r.Size = p.Size;
+    r.SHA256 = p.SHA256;
+    r.Kid = "k1";
+    r.Signature = p.Signature;
+    return r;
+  }
+
+  void serve(Plan plan = nullptr) { svc.on("GET", "download", packageHandler(data, std::move(plan))); }
+
+  base::Result<fs::path> download(const std::optional<Release>& r, std::string_view platform = "linux") {
+    return Download(client, ctx, r, platform, dir, keys, [this](int64_t done, int64_t total) {
+      progress.emplace_back(done, total);
+    }, [this](const base::Context& c, base::Clock::duration d) {
+      sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+      return c.check();
+    });
+  }
+
+  fs::path partialPath() const { return dir / partialName(rel); }
+  fs::path finalPath() const { return dir / rel.File; }
+
+  // The Range header of each download request, "" when it had none.
+  std::vector<std::string> ranges() const {
+    std::vector<std::string> out;
+    for (const auto& r : svc.requests())
+      if (r.Path == "/v1/download") out.push_back(r.header("Range"));
+    return out;
+  }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  testsupport::TempDir tmp;
+  testsupport::FakeService svc;
+  base::Context ctx;
+  Client client;
+  KeySet keys;
+  fs::path dir;
+  std::shared_ptr<const std::string> data;
+  Release rel;
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  std::vector<std::chrono::seconds> sleeps;
+};
+
+const base::ApiError& apiOf(const base::Error& e) {
+  static const base::ApiError none{.Code = "(kein APIError)"};
+  const base::ApiError* api = base::asApi(e);
+  return api ? *api : none;
+}
+
+TEST_F(DownloadTest, FetchesVerifiesAndRenames) {
+  serve();
+  auto got = download(rel);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, finalPath());
+  EXPECT_EQ(testsupport::readText(*got), *data);
+  EXPECT_EQ(entries(), std::set<std::string>{"game.zip"});
+
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query(), "platform=linux&product=spiel&version=1.2.0");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/octet-stream");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+  EXPECT_FALSE(reqs[0].has("Range"));
+
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(rel.Size, rel.Size));
+  int64_t prev = 0;
+  for (auto [done, total] : progress) {
+    EXPECT_EQ(total, rel.Size);
+    EXPECT_GT(done, prev);
+    EXPECT_LE(done - prev, kDownloadBuffer);
+    prev = done;
+  }
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(DownloadTest, EmptyPlatformMeansTheBuildsOwn) {
+  rel = signedRelease(*data, "1.2.0", DefaultPlatform());
+  serve();
+  ASSERT_TRUE(download(rel, ""));
+  EXPECT_THAT(svc.requests().at(0).query(), HasSubstr("platform=" + DefaultPlatform() + "&"));
+}
+
+TEST_F(DownloadTest, CompleteValidFileMakesNoRequest) {
+  serve();
+  testsupport::writeText(finalPath(), *data);
+  auto got = download(rel);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, finalPath());
+  EXPECT_TRUE(svc.requests().empty());
+
+  // A file of that name that does not pass is fetched anew and replaced.
+  testsupport::writeText(finalPath(), "kaputt");
+  ASSERT_TRUE(download(rel));
+  EXPECT_EQ(svc.count("download"), 1u);
+  EXPECT_EQ(testsupport::readText(finalPath()), *data);
+}
+
+TEST_F(DownloadTest, ResumesItsOwnPartialAndRemovesOthers) {
+  serve();
+  testsupport::writeText(partialPath(), data->substr(0, 100000));
+  Release older = signedRelease(*data, "1.1.0");
+  testsupport::writeText(dir / partialName(older), "alt");
+  testsupport::writeText(dir / "anderes.zip.0123456789ab.part", "alt");
+  testsupport::writeText(dir / "notiz.txt", "bleibt");
+
+  auto got = download(rel);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(ranges(), ElementsAre("bytes=100000-"));
+  EXPECT_EQ(testsupport::readText(*got), *data);
+  EXPECT_EQ(entries(), (std::set<std::string>{"game.zip", "notiz.txt"}));
+  // Progress counts from the start of the file.
+  EXPECT_GT(progress.front().first, 100000);
+}
+
+TEST_F(DownloadTest, PartialAsLongAsTheReleaseStartsOver) {
+  serve();
+  for (int64_t extra : {0, 7}) {
+    testsupport::writeText(partialPath(), std::string(static_cast<size_t>(rel.Size + extra), 'x'));
+    auto got = download(rel);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(ranges().back(), "") << "extra " << extra;
+    EXPECT_EQ(testsupport::readText(*got), *data);
+    fs::remove(*got);
+  }
+}
+
+TEST_F(DownloadTest, ServerIgnoringTheRangeRewritesFromTheStart) {
+  serve([](int) { return Answer{.ignoreRange = true}; });
+  testsupport::writeText(partialPath(), std::string(100000, 'x'));
+  auto got = download(rel);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(ranges(), ElementsAre("bytes=100000-"));
+  EXPECT_EQ(testsupport::readText(*got), *data);
+  EXPECT_LT(progress.front().first, 100000) << "progress must restart at zero";
+}
+
+TEST_F(DownloadTest, RefusedOrMisplacedRangeStartsOverFromZero) {
+  struct Case {
+    const char* name;
+    Answer first;
+  };
+  for (const Case& c : {Case{"416", Answer{.refuseRange = true}},
+                        // A 206 for another range must not be appended.
+                        Case{"206 ab 0", Answer{.rangeFrom = 0}}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir fresh;
+    dir = fresh / "downloads";
+    testsupport::FakeService own;
+    client.API = own.base();
+    own.on("GET", "download", packageHandler(data, [&](int n) { return n == 0 ? c.first : Answer{}; }));
+    sleeps.clear();
+    testsupport::writeText(partialPath(), data->substr(0, 5000));
+
+    auto got = download(rel);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> seen;
+    for (const auto& r : own.requests()) seen.push_back(r.header("Range"));
+    EXPECT_THAT(seen, ElementsAre("bytes=5000-", ""));
+    EXPECT_THAT(sleeps, ElementsAre(2s));
+    EXPECT_EQ(testsupport::readText(*got), *data);
+  }
+}
+
+TEST_F(DownloadTest, InterruptedTransfersResume) {
+  struct Case {
+    const char* name;
+    Plan plan;
+    std::vector<std::string> ranges;
+  };
+  const int64_t size = static_cast<int64_t>(data->size());
+  for (const Case& c : {
+           Case{"connection dropped three times",
+                [](int n) { return n < 3 ? Answer{.cutAfter = 70000} : Answer{}; },
+                {"", "bytes=70000-", "bytes=140000-", "bytes=210000-"}},
+           Case{"body ends early",
+                [](int n) { return n == 0 ? Answer{.shortBy = 5000} : Answer{}; },
+                {"", "bytes=" + std::to_string(size - 5000) + "-"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir fresh;
+    dir = fresh / "downloads";
+    testsupport::FakeService own;
+    client.API = own.base();
+    own.on("GET", "download", packageHandler(data, c.plan));
+    sleeps.clear();
+
+    auto got = download(rel);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> seen;
+    for (const auto& r : own.requests()) seen.push_back(r.header("Range"));
+    EXPECT_EQ(seen, c.ranges);
+    std::vector<std::chrono::seconds> pauses;
+    for (size_t i = 1; i < c.ranges.size(); i++) pauses.push_back(std::chrono::seconds(2 * i));
+    EXPECT_EQ(sleeps, pauses);
+    EXPECT_EQ(testsupport::readText(*got), *data);
+  }
+}
+
+TEST_F(DownloadTest, BodyEndingEarlySaysIncomplete) {
+  serve([](int) { return Answer{.shortBy = 1}; });
+  auto got = download(rel);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(apiOf(got.error()).Message, "Download unvollständig.");
+  EXPECT_EQ(apiOf(got.error()).Code, "unreachable");
+  // The first attempt left all but one byte; the others asked for the last one.
+  EXPECT_EQ(ranges().size(), 5u);
+  EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(rel.Size - 1) + "-");
+  EXPECT_FALSE(fs::exists(finalPath()));
+}
+
+TEST_F(DownloadTest, GivesUpAfterFiveUnreachableFailures) {
+  struct Case {
+    const char* name;
+    testsupport::FakeService::Handler handler;  // none: nobody answers at all
+    std::string message;                        // prefix of the last error's message
+  };
+  auto attempt = std::make_shared<std::atomic<int>>(0);
+  for (const Case& c : {
+           Case{"503", testsupport::FakeService::json(503, R"({"error":"x","message":"y"})"),
+                "Velkran antwortet mit HTTP 503."},
+           Case{"coded unreachable",
+                [attempt](const httplib::Request&, httplib::Response& res) {
+                  res.status = 400;
+                  res.set_content(R"({"error":"unreachable","message":"Versuch )" + std::to_string(++*attempt) +
+                                      R"("})",
+                                  "application/json");
+                },
+                "Versuch 5"},
+           Case{"connection closed", nullptr, "Download unterbrochen: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    sleeps.clear();
+    testsupport::FakeService own;
+    testsupport::RawServer raw(testsupport::RawServer::Mode::close);
+    client.API = c.handler ? own.base() : raw.base();
+    if (c.handler) own.on("GET", "download", c.handler);
+
+    auto got = download(rel);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(apiOf(got.error()).Code, "unreachable");
+    EXPECT_THAT(apiOf(got.error()).Message, StartsWith(c.message));
+    EXPECT_EQ(c.handler ? static_cast<int>(own.count("download")) : raw.accepted(), 5);
+    EXPECT_THAT(sleeps, ElementsAre(2s, 4s, 6s, 8s));
+  }
+}
+
+TEST_F(DownloadTest, FinalErrorsReturnAtOnce) {
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;
+    std::string code, message;
+    size_t requests;
+  };
+  svc.on("GET", "download",
+         testsupport::FakeService::json(404, R"({"error":"not_found","message":"Dieses Paket gibt es nicht."})"));
+  for (const Case& c : {
+           Case{"404 with a code", "tok", 404, "not_found", "Dieses Paket gibt es nicht.", 1},
+           Case{"signed out", "", 401, "unauthorized", "Dieses Gerät ist nicht angemeldet. Bitte melde dich an.", 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    size_t before = svc.count("download");
+    client.Token = c.token;
+    auto got = download(rel);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(apiOf(got.error()).Status, c.status);
+    EXPECT_EQ(apiOf(got.error()).Code, c.code);
+    EXPECT_EQ(apiOf(got.error()).Message, c.message);
+    EXPECT_EQ(svc.count("download") - before, c.requests);
+    EXPECT_TRUE(sleeps.empty());
+  }
+}
+
+TEST_F(DownloadTest, OneByteTooManyIsRefusedUnwritten) {
+  serve([](int) { return Answer{.extra = "!"}; });
+  auto got = download(rel);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(apiOf(got.error()).Code, "bad_signature");
+  EXPECT_EQ(apiOf(got.error()).Message, kSizeRefused);
+  EXPECT_EQ(svc.count("download"), 1u);
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_FALSE(fs::exists(finalPath()));
+  // Whatever reached the disk is the package's own beginning, never the extra byte.
+  std::string part = testsupport::readText(partialPath());
+  EXPECT_LE(part.size(), data->size());
+  EXPECT_EQ(part, data->substr(0, part.size()));
+  EXPECT_LE(progress.back().first, rel.Size);
+}
+
+TEST_F(DownloadTest, RefusedReleasesWriteNothing) {
+  auto with = [&](auto change) {
+    std::optional<Release> r = rel;
+    change(*r);
+    return r;
+  };
+  std::vector<std::pair<std::string, std::optional<Release>>> cases = {
+      {"missing", std::nullopt},
+      {"slash", with([](Release& r) { r.File = "../game.zip"; })},
+      {"backslash", with([](Release& r) { r.File = "a\\game.zip"; })},
+      {"dot", with([](Release& r) { r.File = "."; })},
+      {"dot dot", with([](Release& r) { r.File = ".."; })},
+      {"empty name", with([](Release& r) { r.File = ""; })},
+      {"NUL", with([](Release& r) { r.File = std::string("game.zip\0.exe", 13); })},
+      {"size 0", with([](Release& r) { r.Size = 0; })},
+      {"negative size", with([](Release& r) { r.Size = -1; })},
+      {"bad version", with([](Release& r) { r.Version = "1.2"; })},
+  };
+  serve();
+  for (const auto& [name, r] : cases) {
+    auto got = download(r);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(apiOf(got.error()).Code, "unreachable") << name;
+    EXPECT_EQ(apiOf(got.error()).Message, kInvalid) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(tmp / "game.zip"));
+  EXPECT_TRUE(svc.requests().empty());
+}
+
+TEST_F(DownloadTest, NotNewerThanInstalledIsRefusedBeforeWriting) {
+  serve();
+  for (const char* installed : {"1.2.0", "001.002.000", "1.10.0"}) {
+    client.Version = installed;
+    auto got = download(rel);
+    ASSERT_FALSE(got) << installed;
+    EXPECT_EQ(apiOf(got.error()).Code, "not_newer");
+    EXPECT_EQ(apiOf(got.error()).Message, std::string("Das angebotene Update (1.2.0) ist nicht neuer als die "
+                                                      "installierte Version ") +
+                                              installed + ".");
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(svc.requests().empty());
+
+  // An installed version that is not a version at all does not block the update.
+  client.Version = "unbekannt";
+  EXPECT_TRUE(download(rel));
+}
+
+TEST_F(DownloadTest, FailedVerificationRemovesThePartial) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{"digest",
+                [&] {
+                  std::string bad = *data;
+                  bad[1000] ^= 1;
+                  svc.on("GET", "download", packageHandler(std::make_shared<const std::string>(bad), nullptr));
+                },
+                "Das Update hält der Prüfung nicht stand (SHA-256)."},
+           Case{"signature by another key",
+                [&] {
+                  serve();
+                  keys = keysOf(testsupport::otherRsaKey());
+                },
+                "Das Update hält der Prüfung nicht stand (Signatur)."},
+       }) {
+    SCOPED_TRACE(c.name);
+    size_t before = svc.count("download");
+    c.arrange();
+    auto got = download(rel);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(apiOf(got.error()).Code, "bad_signature");
+    EXPECT_EQ(apiOf(got.error()).Message, c.message);
+    EXPECT_EQ(svc.count("download") - before, 1u) << "verification failures are final";
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
+TEST_F(DownloadTest, LimiterPacesTheCopy) {
+  setPackage(makeBytes(40000, 2));
+  serve();
+  client.Limiter = std::make_shared<RateLimiter>();
+  client.Limiter->SetLimit(102400);
+  auto start = base::Clock::now();
+  ASSERT_TRUE(download(rel));
+  // 40,000 bytes from an empty balance at 100 KiB/s need about 0.39 s.
+  EXPECT_GE(base::Clock::now() - start, 300ms);
+  int64_t prev = 0;
+  for (auto [done, total] : progress) {
+    EXPECT_LE(done - prev, 12800);
+    prev = done;
+  }
+  EXPECT_EQ(prev, 40000);
+}
+
+TEST_F(DownloadTest, CancelStopsTheCopyAndKeepsWhatWasWritten) {
+  serve();
+  client.Limiter = std::make_shared<RateLimiter>();
+  client.Limiter->SetLimit(65536);
+  auto [c, cancel] = base::withCancel(base::Context::background());
+  ctx = c;
+  std::atomic<int64_t> written{0};
+  auto got = Download(client, ctx, rel, "linux", dir, keys,
+                      [&](int64_t done, int64_t) {
+                        written = done;
+                        if (done >= 16384) cancel();
+                      },
+                      base::sleepFor);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::is(got.error(), base::Kind::canceled)) << got.error().message();
+  EXPECT_EQ(svc.count("download"), 1u);
+  // Every byte reported is on disk, and nothing more.
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(partialPath())), written.load());
+  EXPECT_LT(written.load(), rel.Size);
+}
+
+TEST_F(DownloadTest, CancelInterruptsThePauseBetweenAttempts) {
+  svc.on("GET", "download", testsupport::FakeService::json(503, "{}"));
+  auto [c, cancel] = base::withCancel(base::Context::background());
+  std::jthread canceller([&] {
+    for (int i = 0; i < 1000 && svc.count("download") == 0; i++) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto got = Download(client, c, rel, "linux", dir, keys, nullptr, base::sleepFor);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::is(got.error(), base::Kind::canceled)) << got.error().message();
+  // The first pause is two seconds; an uninterrupted one would lead to a second request.
+  EXPECT_EQ(svc.count("download"), 1u);
+}
+
+TEST(DownloadNames, PartialNameBindsVersionAndDigest) {
+  Release r;
+  r.File = "game.zip";
+  r.Version = "1.2.0";
+  r.SHA256 = "ABCdef";
+  // The first 6 bytes of SHA-256("1.2.0\nABCdef"), the digest text exactly as received.
+  EXPECT_EQ(partialName(r), "game.zip.bbc764df49a6.part");
+  Release other = r;
+  other.SHA256 = "abcdef";
+  EXPECT_NE(partialName(other), partialName(r));
+  other = r;
+  other.Version = "1.2.1";
+  EXPECT_NE(partialName(other), partialName(r));
+}
+
+}  // namespace
+}  // namespace service
