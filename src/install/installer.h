@@ -1,0 +1,81 @@
+// Replacing one game installation by a new version: unpack into a staging folder,
+// mark it complete, then swap the game folder's top-level items one by one, each
+// old item going into a time-stamped backup, and undo everything if a swap fails.
+//
+// State folder S (by default Dir/.velkran-update):
+//   S/downloads/          package and partial downloads, removed after each apply
+//   S/staged/V/           the unpacked package of version V, with S/staged/V/.complete
+//   S/backup/T/           the items the last apply replaced (T = YYYYMMDD-HHMMSS, local)
+//   S/installed.json      the Installed record of the last apply
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "base/error.h"
+#include "base/json_record.h"
+
+namespace install {
+
+namespace fs = std::filesystem;
+
+// Content of "installed.json".
+struct Installed {
+  std::string Version;
+  std::string Platform;
+  std::string InstalledAt;  // RFC 3339, local zone offset, fractional seconds as needed
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(base::field("version", &Installed::Version), base::field("platform", &Installed::Platform),
+                           base::field("installed_at", &Installed::InstalledAt));
+  }
+};
+
+// Renames source to destination; across file systems (EXDEV) it copies the tree
+// and removes the source instead.
+[[nodiscard]] base::Result<void> moveTree(const fs::path& src, const fs::path& dst);
+
+// The state folder a product's install gets by default: empty, that is inside the
+// install folder itself.
+std::string DefaultStateDir(const std::string& product);
+
+using MoveFunc = std::function<base::Result<void>(const fs::path&, const fs::path&)>;
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// A small value made for each use; one task at a time.
+struct Installer {
+  fs::path Dir;       // the game folder
+  fs::path StateDir;  // empty: Dir/.velkran-update
+
+  // Every move of the swap and its undo goes through this; tests put a failing
+  // move in its place.
+  MoveFunc moveTree = install::moveTree;
+  // The backup folder's time stamp and installed_at.
+  Clock now = [] { return std::chrono::system_clock::now(); };
+
+  // The state folder joined with the elements.
+  template <class... Parts>
+  fs::path state(const Parts&... parts) const {
+    fs::path p = StateDir.empty() ? Dir / ".velkran-update" : StateDir;
+    ((p /= parts), ...);
+    return p;
+  }
+
+  // Creates the state folder and proves that a file can be made in it.
+  [[nodiscard]] base::Result<void> Writable() const;
+  // Unpacks the package into a fresh S/staged/V; nothing stays behind on failure.
+  [[nodiscard]] base::Result<fs::path> Stage(const fs::path& pkg, const std::string& version) const;
+  [[nodiscard]] base::Result<void> MarkComplete(const std::string& version) const;
+  // Swaps the complete staged version V into Dir with a backup; on failure the old
+  // version is whole again and V stays staged for another try.
+  [[nodiscard]] base::Result<void> Apply(const std::string& version, const std::string& platform) const;
+  // The version of the last apply, empty when none is recorded or readable.
+  std::string InstalledVersion() const;
+  // Removes every backup but keep, and the downloads.
+  void cleanup(const fs::path& keep) const;
+};
+
+}  // namespace install

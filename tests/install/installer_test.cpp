@@ -1,0 +1,366 @@
+#include "install/installer.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "archive_builder.h"
+#include "base/timefmt.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using install::Installer;
+using testsupport::readText;
+using testsupport::TempDir;
+using testsupport::writeText;
+
+using Tree = std::map<std::string, std::string>;  // relative path -> content
+
+// Every file below root with its content; links as "-> target".
+Tree treeOf(const fs::path& root) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    auto rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = readText(it->path());
+  }
+  return out;
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Apply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game = tmp / "game";
+    fs::create_directories(game);
+    inst.Dir = game;
+    inst.now = [this] { return clock; };
+  }
+
+  // A ZIP package holding the files.
+  fs::path package(const std::string& name, const Tree& files) {
+    std::vector<testarchive::ZipEntry> entries;
+    for (auto& [path, content] : files) entries.push_back({.name = path, .data = content, .unixMode = S_IFREG | 0644});
+    fs::path p = tmp / name;
+    testarchive::writeBytes(p, testarchive::buildZip(entries));
+    return p;
+  }
+
+  void stage(const std::string& version, const Tree& files) {
+    auto dir = inst.Stage(package("p-" + version + ".zip", files), version);
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, inst.state("staged", version));
+    ASSERT_TRUE(inst.MarkComplete(version));
+  }
+
+  // The game folder without the state folder.
+  Tree gameFiles() {
+    Tree t = treeOf(game);
+    std::erase_if(t, [](auto& kv) { return kv.first.starts_with(".velkran-update/"); });
+    return t;
+  }
+
+  TempDir tmp;
+  fs::path game;
+  Installer inst;
+  std::chrono::system_clock::time_point clock = std::chrono::system_clock::now();
+};
+
+TEST_F(Apply, SwapsTopLevelItemsAndKeepsTheRest) {
+  writeText(game / "game.bin", "old game");
+  writeText(game / "data/old-only.txt", "old data");
+  writeText(game / "saves/slot1", "my save");
+  writeText(game / ".velkran-update/downloads/game-1.0.0.zip.part", "partial");
+  stage("1.0.0", {{"game.bin", "new game"},
+                  {"data/new.txt", "new data"},
+                  {".complete", "from the package"},
+                  {".velkran-update/installed.json", "{\"version\":\"9.9.9\"}"}});
+
+  auto r = inst.Apply("1.0.0", "linux");
+  ASSERT_TRUE(r) << r.error().message();
+
+  // Folders are swapped whole, not merged; items the package lacks stay.
+  EXPECT_EQ(gameFiles(), (Tree{{"game.bin", "new game"}, {"data/new.txt", "new data"}, {"saves/slot1", "my save"}}));
+  EXPECT_FALSE(fs::exists(inst.state("staged", "1.0.0")));
+  EXPECT_FALSE(fs::exists(inst.state("downloads")));
+  auto backups = names(inst.state("backup"));
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(treeOf(inst.state("backup", backups[0])),
+            (Tree{{"game.bin", "old game"}, {"data/old-only.txt", "old data"}}));
+
+  EXPECT_EQ(inst.InstalledVersion(), "1.0.0");
+  std::string text = readText(inst.state("installed.json"));
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": \"1.0.0\",\n  \"platform\": \"linux\",\n  \"installed_at\": \"")) << text;
+  EXPECT_TRUE(text.ends_with("\"\n}")) << text;
+  EXPECT_EQ(fs::status(inst.state("installed.json")).permissions(), fs::perms(0644));
+  install::Installed rec;
+  ASSERT_TRUE(base::decodeText(text, rec));
+  auto at = base::parseRFC3339(rec.InstalledAt);
+  ASSERT_TRUE(at) << rec.InstalledAt;
+  EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(*at), std::chrono::floor<std::chrono::microseconds>(clock));
+}
+
+TEST_F(Apply, BackupFolderIsNamedByLocalTime) {
+  stage("1.0.0", {{"a", "1"}});
+  writeText(game / "a", "0");
+  std::tm tm{.tm_sec = 5, .tm_min = 4, .tm_hour = 23, .tm_mday = 9, .tm_mon = 0, .tm_year = 126, .tm_isdst = -1};
+  clock = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  ASSERT_TRUE(inst.Apply("1.0.0", "linux"));
+  EXPECT_EQ(names(inst.state("backup")), std::vector<std::string>{"20260109-230405"});
+}
+
+TEST_F(Apply, RefusesAnIncompleteStage) {
+  writeText(game / "a", "old");
+  ASSERT_TRUE(inst.Stage(package("p.zip", {{"a", "new"}}), "1.0.0"));
+  auto r = inst.Apply("1.0.0", "linux");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "velkran: Update 1.0.0 ist nicht vollständig ausgepackt");
+  EXPECT_EQ(gameFiles(), (Tree{{"a", "old"}}));
+  EXPECT_FALSE(fs::exists(inst.state("backup")));
+}
+
+// A move that fails for one chosen source, like a file the running game holds.
+struct FailingMove {
+  fs::path failFor;
+  int calls = 0;
+  base::Result<void> operator()(const fs::path& src, const fs::path& dst) {
+    calls++;
+    if (src == failFor)
+      return base::fail(base::Error::errnoError("rename", src.string(), EBUSY));
+    return install::moveTree(src, dst);
+  }
+};
+
+TEST_F(Apply, FailedSwapIsUndoneAndCanBeRetried) {
+  struct Case {
+    const char* title;
+    bool oldSide;  // fail moving the old item away, else moving the new one in
+    const char* item;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"old item held", true, "c",
+       "velkran: c lässt sich nicht ersetzen (läuft das Spiel noch?): rename {game}/c: Device or resource busy"},
+      {"new item refused", false, "c", "velkran: c lässt sich nicht einspielen: rename {staged}/c: Device or resource busy"},
+      {"new item without an old one", false, "d",
+       "velkran: d lässt sich nicht einspielen: rename {staged}/d: Device or resource busy"},
+  };
+  const Tree old = {{"a", "old a"}, {"b/in-b", "old b"}, {"c", "old c"}, {"keep", "old keep"}};
+  const Tree fresh = {{"a", "new a"}, {"b/in-b2", "new b"}, {"c", "new c"}, {"d", "new d"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(game);
+    for (auto& [p, content] : old) writeText(game / p, content);
+    stage("2.0.0", fresh);
+    const Tree stagedBefore = treeOf(inst.state("staged", "2.0.0"));
+
+    auto failing = std::make_shared<FailingMove>();
+    failing->failFor = c.oldSide ? game / c.item : inst.state("staged", "2.0.0") / c.item;
+    inst.moveTree = [failing](const fs::path& s, const fs::path& d) { return (*failing)(s, d); };
+    auto r = inst.Apply("2.0.0", "linux");
+    ASSERT_FALSE(r);
+    std::string want = fmt::format(fmt::runtime(c.message), fmt::arg("game", game.string()),
+                                   fmt::arg("staged", inst.state("staged", "2.0.0").string()));
+    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(base::sysCode(r.error()), std::errc::device_or_resource_busy);
+
+    EXPECT_EQ(gameFiles(), old);
+    EXPECT_EQ(treeOf(inst.state("staged", "2.0.0")), stagedBefore);
+    EXPECT_EQ(inst.InstalledVersion(), "");
+
+    // The staged version is whole: the next try needs no new unpacking.
+    inst.moveTree = install::moveTree;
+    auto again = inst.Apply("2.0.0", "linux");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(gameFiles(), (Tree{{"a", "new a"}, {"b/in-b2", "new b"}, {"c", "new c"}, {"d", "new d"}, {"keep", "old keep"}}));
+    EXPECT_EQ(inst.InstalledVersion(), "2.0.0");
+  }
+}
+
+TEST_F(Apply, TwoAppliesKeepOneBackup) {
+  // Folders, because a folder cannot be renamed over a full one: the second apply
+  // within the same second must not reuse the first one's backup folder.
+  writeText(game / "bin/game", "v0");
+  stage("1.0.0", {{"bin/game", "v1"}});
+  ASSERT_TRUE(inst.Apply("1.0.0", "linux"));
+  stage("1.0.1", {{"bin/game", "v2"}});
+  auto r = inst.Apply("1.0.1", "linux");
+  ASSERT_TRUE(r) << r.error().message();
+  auto backups = names(inst.state("backup"));
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(treeOf(inst.state("backup", backups[0])), (Tree{{"bin/game", "v1"}}));
+  EXPECT_EQ(readText(game / "bin/game"), "v2");
+  EXPECT_EQ(inst.InstalledVersion(), "1.0.1");
+}
+
+TEST_F(Apply, FailedStageLeavesNothing) {
+  testarchive::writeBytes(tmp / "bad.zip", testarchive::buildZip({{.name = "../evil", .data = "x"}}));
+  auto r = inst.Stage(tmp / "bad.zip", "1.0.0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "velkran: unzulässiger Pfad im Paket: \"../evil\"");
+  EXPECT_FALSE(fs::exists(inst.state("staged", "1.0.0")));
+  EXPECT_FALSE(fs::exists(tmp / "evil"));
+}
+
+TEST_F(Apply, VersionMustBeOnePathElement) {
+  for (const char* v : {"", ".", "..", "../1.0.0", "1/0", "1\\0"}) {
+    SCOPED_TRACE(v);
+    EXPECT_FALSE(inst.Stage(package("p.zip", {{"a", "x"}}), v));
+    EXPECT_FALSE(inst.MarkComplete(v));
+    EXPECT_FALSE(inst.Apply(v, "linux"));
+  }
+  EXPECT_TRUE(names(inst.state()).empty() || names(inst.state()) == std::vector<std::string>{"staged"});
+  EXPECT_TRUE(names(inst.state("staged")).empty());
+}
+
+TEST_F(Apply, InstalledVersionOfMissingOrBrokenRecord) {
+  EXPECT_EQ(inst.InstalledVersion(), "");
+  writeText(inst.state("installed.json"), "{not json");
+  EXPECT_EQ(inst.InstalledVersion(), "");
+  writeText(inst.state("installed.json"), "{\"version\": 3}");
+  EXPECT_EQ(inst.InstalledVersion(), "");
+  writeText(inst.state("installed.json"), "{\"version\": \"1.2.3\", \"extra\": true}");
+  EXPECT_EQ(inst.InstalledVersion(), "1.2.3");
+}
+
+TEST_F(Apply, StateFolderDefaultsIntoTheGameFolder) {
+  EXPECT_EQ(inst.state(), game / ".velkran-update");
+  EXPECT_EQ(inst.state("staged", "1.0.0", ".complete"), game / ".velkran-update/staged/1.0.0/.complete");
+  inst.StateDir = tmp / "elsewhere";
+  EXPECT_EQ(inst.state("backup"), tmp / "elsewhere/backup");
+  EXPECT_EQ(install::DefaultStateDir("spiel"), "");
+}
+
+TEST_F(Apply, MarkerHoldsTheVersion) {
+  stage("1.2.3", {{"a", "x"}});
+  EXPECT_EQ(readText(inst.state("staged", "1.2.3", ".complete")), "1.2.3\n");
+  EXPECT_EQ(fs::status(inst.state("staged", "1.2.3", ".complete")).permissions(), fs::perms(0644));
+}
+
+TEST_F(Apply, WritableProbesAndCleansUp) {
+  ASSERT_TRUE(inst.Writable());
+  EXPECT_TRUE(names(inst.state()).empty());
+  // Nobody, not even root, can make files here.
+  Installer ro{.Dir = game, .StateDir = "/proc/self"};
+  EXPECT_FALSE(ro.Writable());
+  Installer underFile{.Dir = game, .StateDir = game / "plain/sub"};
+  writeText(game / "plain", "a file, not a folder");
+  EXPECT_FALSE(underFile.Writable());
+  EXPECT_FALSE(fs::exists(game / "plain/sub"));
+  if (::geteuid() != 0) {
+    fs::create_directories(tmp / "ro");
+    fs::permissions(tmp / "ro", fs::perms(0555));
+    Installer denied{.Dir = game, .StateDir = tmp / "ro"};
+    EXPECT_FALSE(denied.Writable());
+    EXPECT_TRUE(names(tmp / "ro").empty());
+  }
+}
+
+// ---- moves across file systems ----
+
+// A folder on another file system than the temporary folder, or empty.
+fs::path otherVolume(const fs::path& here) {
+  struct stat a, b;
+  if (::stat(here.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return {};
+  char tmpl[] = "/dev/shm/velkran-test-XXXXXX";
+  if (!::mkdtemp(tmpl)) return {};
+  return tmpl;
+}
+
+class OtherVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    other = otherVolume(tmp.path());
+    if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  void TearDown() override {
+    if (!other.empty()) fs::remove_all(other);
+  }
+  TempDir tmp;
+  fs::path other;
+};
+
+TEST_F(OtherVolume, MoveTreeCopiesAndRemovesTheSource) {
+  fs::path src = tmp / "item";
+  writeText(src / "bin/game", "elf");
+  ::chmod((src / "bin/game").c_str(), 0700);
+  writeText(src / "data/x.txt", "x");
+  ::chmod((src / "data/x.txt").c_str(), 0600);
+  fs::create_directories(src / "empty");
+  fs::create_symlink("bin/game", src / "start");
+  const Tree before = treeOf(src);
+
+  ASSERT_NE(::rename(src.c_str(), (other / "probe").c_str()), 0);
+  ASSERT_EQ(errno, EXDEV);
+  auto r = install::moveTree(src, other / "item");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(treeOf(other / "item"), before);
+  EXPECT_TRUE(fs::is_directory(other / "item/empty"));
+  EXPECT_EQ(fs::status(other / "item/bin/game").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(other / "item/data/x.txt").permissions(), fs::perms(0644));
+
+  // A single file moves the same way.
+  writeText(tmp / "single", "one");
+  ASSERT_TRUE(install::moveTree(tmp / "single", other / "single"));
+  EXPECT_EQ(readText(other / "single"), "one");
+  EXPECT_FALSE(fs::exists(tmp / "single"));
+}
+
+TEST_F(OtherVolume, FailedCopyKeepsTheSourceAndLeavesNoHalfCopy) {
+  fs::path src = tmp / "item";
+  writeText(src / "a", "a");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  writeText(src / "z", "z");
+  auto r = install::moveTree(src, other / "item");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(other / "item"));
+  EXPECT_EQ(readText(src / "a"), "a");
+
+  // Never merged into something that is there already.
+  fs::remove(src / "pipe");
+  writeText(other / "item/old", "old");
+  r = install::moveTree(src, other / "item");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::is(r.error(), base::Kind::exists)) << r.error().message();
+  EXPECT_EQ(treeOf(other / "item"), (Tree{{"old", "old"}}));
+  EXPECT_EQ(treeOf(src), (Tree{{"a", "a"}, {"z", "z"}}));
+}
+
+TEST_F(OtherVolume, ApplyWithTheStateFolderElsewhere) {
+  fs::path game = tmp / "game";
+  writeText(game / "game.bin", "old");
+  writeText(game / "saves/s", "save");
+  Installer inst{.Dir = game, .StateDir = other / "state"};
+  testarchive::writeBytes(tmp / "p.zip", testarchive::buildZip({{.name = "game.bin", .data = "new"},
+                                                               {.name = "lib/x.so", .data = "so"}}));
+  ASSERT_TRUE(inst.Stage(tmp / "p.zip", "1.0.0"));
+  ASSERT_TRUE(inst.MarkComplete("1.0.0"));
+  auto r = inst.Apply("1.0.0", "linux");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(treeOf(game), (Tree{{"game.bin", "new"}, {"lib/x.so", "so"}, {"saves/s", "save"}}));
+  auto backups = names(inst.state("backup"));
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(treeOf(inst.state("backup", backups[0])), (Tree{{"game.bin", "old"}}));
+  EXPECT_FALSE(fs::exists(inst.state("staged", "1.0.0")));
+  EXPECT_EQ(inst.InstalledVersion(), "1.0.0");
+}
+
+}  // namespace
