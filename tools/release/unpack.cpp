@@ -1,0 +1,52 @@
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/state_file.h"
+#include "base/text.h"
+#include "commands.h"
+#include "install/extract.h"
+
+namespace release {
+namespace fs = std::filesystem;
+
+namespace {
+
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int unpack(const Args& args) {
+  if (args.size() != 2) {
+    std::fputs("Aufruf: velkran-release unpack PAKET ZIEL\n", stderr);
+    return 2;
+  }
+  const fs::path pkg = args[0], dest = args[1];
+  std::error_code ec;
+  bool created = false;
+  if (fs::exists(fs::symlink_status(dest, ec))) {
+    if (!fs::is_directory(dest, ec)) return refuse("velkran: Ziel ist kein Ordner: " + base::quote(dest.string()));
+    if (!fs::is_empty(dest, ec) || ec) return refuse("velkran: Zielordner ist nicht leer: " + base::quote(dest.string()));
+  } else {
+    if (auto r = base::makeDirs(dest, 0755); !r) return refuse(r.error().message());
+    created = true;
+  }
+  if (auto r = install::Extract(pkg, dest); !r) {
+    // The folder was empty or new, so everything in it came from this package.
+    if (created) {
+      fs::remove_all(dest, ec);
+    } else {
+      std::vector<fs::path> items;
+      for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) items.push_back(it->path());
+      for (const auto& p : items) fs::remove_all(p, ec);
+    }
+    return refuse(r.error().message());
+  }
+  return 0;
+}
+
+}  // namespace release
