@@ -75,6 +75,7 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
     m->games = filterGames(std::move(cache.Games));
     m->libraryURL = cache.LibraryURL;
   }
+  m->syncInstalls();
   return m;
 }
 
@@ -128,8 +129,12 @@ void Manager::go(std::function<void(const base::Context&)> fn) {
 }
 
 void Manager::Start() {
-  base::Lock lk(mu);
-  started = true;
+  {
+    base::Lock lk(mu);
+    if (started) return;
+    started = true;
+  }
+  go([this](const base::Context& c) { refreshLoop(c); });
 }
 
 void Manager::Close() {

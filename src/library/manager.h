@@ -58,6 +58,24 @@ class Manager {
 
   const Config& config() const { return cfg; }
 
+  // Asks the service for the catalogue; at most one refresh runs at a time.
+  [[nodiscard]] base::Result<void> Refresh(const base::Context& c) EXCLUDES(mu);
+  // Re-reads the installed version of every game from disk; does not notify.
+  void syncInstalls() EXCLUDES(mu);
+
+  // Starts a device sign-in and returns what the page shows.
+  [[nodiscard]] base::Result<LoginState> StartLogin() EXCLUDES(mu);
+  // Ends the sign-in in progress, or clears a failed one.
+  void CancelLogin() EXCLUDES(mu);
+  // Signs the device out; never fails.
+  base::Result<void> Logout() EXCLUDES(mu);
+  // Forgets the device session locally and stops the work that needs it.
+  void dropSession(std::string noticeText) EXCLUDES(mu);
+  // The configured API is one on this machine.
+  bool localAPI() const;
+  // Replaces the sign-in poller's clock (tests).
+  void setPollClockForTest(service::PollClock c) { pollClock_ = std::move(c); }
+
   // Notifies the page at once.
   void changed() EXCLUDES(mu);
   // The throttled notification for download progress: at most one per 150 ms;
@@ -104,7 +122,8 @@ class Manager {
   bool online GUARDED_BY(mu) = false;
   std::optional<std::chrono::system_clock::time_point> lastCheck GUARDED_BY(mu);
   std::string notice GUARDED_BY(mu);
-  std::optional<LoginState> login GUARDED_BY(mu);
+  // The flow that put this record here owns it; identity decides late answers.
+  std::shared_ptr<const LoginState> login GUARDED_BY(mu);
   base::CancelFunc loginStop GUARDED_BY(mu);
   std::map<std::string, JobRecord> jobs GUARDED_BY(mu);
   std::vector<std::string> queue GUARDED_BY(mu);
@@ -123,6 +142,10 @@ class Manager {
 
  private:
   std::function<Clock::time_point()> now_ GUARDED_BY(mu);
+  service::PollClock pollClock_ = service::PollClock::real();  // set before use only
+  void refreshLoop(const base::Context& c);
+  void loginWaiter(const base::Context& flow, base::CancelFunc cancel, service::DeviceCode code,
+                   std::shared_ptr<const LoginState> mine);
   // Background tasks; joined by the destructor.
   struct Task {
     std::jthread thread;
@@ -135,6 +158,10 @@ class Manager {
 // Builds the Manager: fills the defaults of the configuration, loads the session,
 // the settings, the install table and the cached catalogue.
 [[nodiscard]] base::Result<std::unique_ptr<Manager>> New(Config cfg);
+
+// The address shown for a sign-in: the one that carries the code when it is a
+// browser address of the service or the API is local, else the plain one.
+std::string loginURL(const service::DeviceCode& code, bool local);
 
 // Keeps the catalogue entries with a valid product slug and a title, in order.
 std::vector<service::Game> filterGames(std::vector<service::Game> games);

@@ -32,7 +32,7 @@ State Manager::Snapshot() {
   st.Paused = !st.PauseReason.empty();
   st.LibraryURL = service::BrowserURL(libraryURL) ? libraryURL : "";
   if (st.LoggedIn) st.Account = Account{saved.Acc.ID, saved.Acc.Name};
-  st.Login = login;
+  if (login) st.Login = *login;
   if (lastCheck) st.LastCheck = base::rfc3339Local(*lastCheck);
   for (const auto& g : games) st.Games.push_back(viewLocked(&g, g.Product.value_or("")));
   std::set<std::string> inCatalogue;

@@ -1,0 +1,142 @@
+#include "base/timefmt.h"
+#include "library/manager.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+std::string loginURL(const service::DeviceCode& code, bool local) {
+  if (service::BrowserURL(code.VerificationURIComplete) || local) return code.VerificationURIComplete;
+  return code.VerificationURI;
+}
+
+bool Manager::localAPI() const {
+  return cfg.API.starts_with("http://127.0.0.1") || cfg.API.starts_with("http://localhost");
+}
+
+base::Result<LoginState> Manager::StartLogin() {
+  CancelLogin();
+  auto [flow, cancelFlow] = base::withCancel(ctx);
+  service::DeviceCode code;
+  {
+    auto [c, cancel] = base::withTimeout(flow, std::chrono::seconds(20));
+    auto r = appClient("").StartLogin(c, cfg.DeviceName, pollClock_);
+    cancel();
+    if (!r) {
+      cancelFlow();
+      return base::fail(userError(r.error()));
+    }
+    code = std::move(*r);
+  }
+  LoginState st;
+  st.UserCode = code.UserCode;
+  st.URL = loginURL(code, localAPI());
+  // The expiry shown is the wall-clock time at which the code was accepted plus
+  // its lifetime; Started itself is a steady-clock point.
+  auto acceptedAt = std::chrono::system_clock::now() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - code.Started);
+  st.ExpiresAt = base::rfc3339Local(acceptedAt + std::chrono::seconds(code.ExpiresIn));
+  auto mine = std::make_shared<const LoginState>(st);
+  {
+    base::Lock lk(mu);
+    login = mine;
+    loginStop = cancelFlow;
+  }
+  changed();
+  go([this, flow, cancelFlow, code, mine](const base::Context&) { loginWaiter(flow, cancelFlow, code, mine); });
+  return st;
+}
+
+void Manager::loginWaiter(const base::Context& flow, base::CancelFunc cancel, service::DeviceCode code,
+                          std::shared_ptr<const LoginState> mine) {
+  service::Client client = appClient("");
+  auto r = client.WaitForLogin(flow, code, pollClock_);
+  service::Saved copy;
+  {
+    base::Lock lk(mu);
+    if (login != mine) {
+      lk.unlock();
+      cancel();
+      return;
+    }
+    if (!r) {
+      if (flow.done()) {
+        login.reset();
+      } else {
+        LoginState failedState;
+        failedState.Error = userError(r.error()).message();
+        login = std::make_shared<const LoginState>(failedState);
+      }
+      loginStop = nullptr;
+      lk.unlock();
+      cancel();
+      changed();
+      return;
+    }
+    service::Saved fresh;
+    fresh.Token = r->Token;
+    fresh.DeviceID = r->DeviceID;
+    fresh.Acc = r->Acc;
+    saved = fresh;
+    notice.clear();
+    login.reset();
+    loginStop = nullptr;
+    copy = saved;
+  }
+  cancel();
+  if (auto w = service::SaveSession(fs::path(cfg.ConfigDir) / "session.json", copy); !w)
+    setNotice("Anmeldung konnte nicht gespeichert werden: " + w.error().message());
+  changed();
+  auto [c, cancelRefresh] = base::withTimeout(ctx, std::chrono::seconds(60));
+  (void)Refresh(c);
+  cancelRefresh();
+}
+
+void Manager::CancelLogin() {
+  std::shared_ptr<const LoginState> old;
+  base::CancelFunc stopFlow;
+  {
+    base::Lock lk(mu);
+    old = std::move(login);
+    stopFlow = std::move(loginStop);
+    login.reset();
+    loginStop = nullptr;
+  }
+  if (stopFlow) stopFlow();
+  if (old) changed();
+}
+
+base::Result<void> Manager::Logout() {
+  std::string tok = token();
+  if (!tok.empty()) {
+    auto client = appClient(tok);
+    auto [c, cancel] = base::withTimeout(ctx, std::chrono::seconds(8));
+    (void)client.Logout(c);
+    cancel();
+  }
+  dropSession("");
+  // The page gets its answer as soon as the device is signed out here; the
+  // refresh that shows the anonymous catalogue follows in the background.
+  go([this](const base::Context& life) {
+    auto [c, cancel] = base::withTimeout(life, std::chrono::seconds(30));
+    (void)Refresh(c);
+    cancel();
+  });
+  return {};
+}
+
+void Manager::dropSession(std::string noticeText) {
+  {
+    base::Lock lk(mu);
+    saved = service::Saved{};
+    notice = std::move(noticeText);
+    for (auto& [product, job] : jobs)
+      if (job.cancel) job.cancel();
+    std::erase_if(jobs, [](const auto& kv) { return kv.second.pub.Phase == "warten"; });
+    queue.clear();
+  }
+  (void)service::DeleteSession(fs::path(cfg.ConfigDir) / "session.json");
+  changed();
+}
+
+}  // namespace library

@@ -1,0 +1,131 @@
+#include <sys/stat.h>
+
+#include "base/state_file.h"
+#include "install/installer.h"
+#include "install/managed.h"
+#include "library/gamefiles.h"
+#include "library/manager.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kOfflineNotice = "Keine Verbindung zu Velkran – installierte Spiele lassen sich trotzdem starten.";
+constexpr const char* kDroppedNotice =
+    "Die Anmeldung gilt nicht mehr (z. B. im Konto abgemeldet). Bitte melde dich neu an.";
+}  // namespace
+
+void Manager::refreshLoop(const base::Context& life) {
+  for (;;) {
+    {
+      auto [c, cancel] = base::withTimeout(life, std::chrono::seconds(120));
+      (void)Refresh(c);
+      cancel();
+    }
+    int64_t minutes;
+    {
+      base::Lock lk(mu);
+      minutes = settings.CheckMinutes;
+    }
+    if (life.waitUntil(Clock::now() + std::chrono::minutes(minutes))) return;
+  }
+}
+
+base::Result<void> Manager::Refresh(const base::Context& c) {
+  std::string tok;
+  bool beta;
+  {
+    base::Lock lk(mu);
+    if (refreshing) return {};
+    refreshing = true;
+    tok = saved.Token;
+    beta = settings.Beta;
+  }
+  auto finish = [this](base::Result<void> r) {
+    {
+      base::Lock lk(mu);
+      refreshing = false;
+    }
+    changed();
+    return r;
+  };
+  std::string channel = beta ? "" : "stable";
+  auto resp = appClient(tok).Games(c, cfg.Platform, channel);
+  if (!resp) {
+    const base::ApiError* api = base::asApi(resp.error());
+    std::string code = api ? api->Code : "";
+    if (code == "unauthorized" && !tok.empty()) {
+      {
+        base::Lock lk(mu);
+        refreshing = false;
+      }
+      dropSession(kDroppedNotice);
+      return Refresh(c);
+    }
+    if (code == "account_banned") {
+      setNotice(userError(resp.error()).message());
+      return finish(base::fail(resp.error()));
+    }
+    {
+      base::Lock lk(mu);
+      online = false;
+      notice = kOfflineNotice;
+    }
+    return finish(base::fail(resp.error()));
+  }
+
+  auto filtered = filterGames(std::move(resp->Games));
+  bool saveSession = false;
+  service::Saved copy;
+  {
+    base::Lock lk(mu);
+    games = filtered;
+    libraryURL = resp->LibraryURL;
+    online = true;
+    lastCheck = std::chrono::system_clock::now();
+    if (notice.starts_with("Keine Verbindung")) notice.clear();
+    if (resp->Acc && !tok.empty() && !resp->Acc->Name.empty() && resp->Acc->Name != saved.Acc.Name) {
+      saved.Acc.Name = resp->Acc->Name;
+      saveSession = true;
+    }
+    copy = saved;
+  }
+  fs::path dir = cfg.ConfigDir;
+  if (saveSession) (void)service::SaveSession(dir / "session.json", copy);
+  (void)base::writeJSON(dir / "games.json", GamesCache{filtered, resp->LibraryURL}, 0600);
+  syncInstalls();
+  return finish({});
+}
+
+void Manager::syncInstalls() {
+  std::vector<Install> copies;
+  {
+    base::Lock lk(mu);
+    for (const auto& [product, rec] : installs) copies.push_back(rec);
+  }
+  for (const auto& rec : copies) {
+    std::string version;
+    auto gc = FindGameConfig(rec.Dir, rec.Entries);
+    if (gc && gc->Config.Product == rec.Product && std::regex_match(gc->Config.Version, versionPattern())) {
+      version = gc->Config.Version;
+    } else {
+      install::Installer inst;
+      inst.Dir = rec.Dir;
+      inst.StateDir = cfg.StateDir ? cfg.StateDir(rec.Product) : std::string();
+      std::string v = inst.InstalledVersion();
+      if (std::regex_match(v, versionPattern())) version = v;
+    }
+    struct stat st;
+    if (::stat(rec.Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      version.clear();
+    } else if (!version.empty() && !install::AppManaged(rec.Dir)) {
+      (void)install::WriteAppMarker(rec.Dir, rec.Product);
+    }
+    base::Lock lk(mu);
+    auto it = installs.find(rec.Product);
+    if (it != installs.end() && it->second.Dir == rec.Dir) it->second.Version = version;
+  }
+}
+
+}  // namespace library

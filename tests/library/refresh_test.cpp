@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/state_file.h"
+#include "library/manager.h"
+#include "support/fake_service.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeService;
+using testsupport::TempDir;
+
+std::string gameJson(const std::string& product, const std::string& title, bool owns = true) {
+  return R"({"id":"i-)" + product + R"(","product":")" + product + R"(","title":")" + title + R"(","owns":)" +
+         (owns ? "true" : "false") +
+         R"(,"latest":{"version":"1.0.0","channel":"stable","file":"p.zip","size":10}})";
+}
+
+std::string catalogue(const std::vector<std::string>& games, const std::string& account = "") {
+  std::string out = R"({"library_url":"https://velkran.de/bibliothek","games":[)";
+  for (size_t i = 0; i < games.size(); i++) out += (i ? "," : "") + games[i];
+  out += "]";
+  if (!account.empty()) out += R"(,"account":)" + account;
+  return out + "}";
+}
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<library::Manager> make(const std::string& api) {
+    library::Config cfg;
+    cfg.API = api;
+    cfg.ConfigDir = (tmp / "data").string();
+    cfg.DefaultLibrary = (tmp / "Spiele").string();
+    cfg.Platform = "linux";
+    auto m = library::New(cfg);
+    EXPECT_TRUE(m);
+    return std::move(*m);
+  }
+  void signIn(const std::string& token = "tok-1") {
+    service::Saved s;
+    s.Token = token;
+    s.DeviceID = "dev";
+    s.Acc = {"acc-1", "Alt"};
+    ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
+  }
+  TempDir tmp;
+  FakeService svc;
+};
+
+TEST_F(RefreshTest, TwoRefreshesAtOnceMakeOneRequest) {
+  svc.on("GET", "games", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    res.set_content(catalogue({gameJson("alpha", "Alpha")}), "application/json");
+  });
+  auto m = make(svc.base());
+  std::thread first([&] { EXPECT_TRUE(m->Refresh(base::Context::background())); });
+  while (svc.count("games") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(m->Refresh(base::Context::background()));  // returns at once
+  first.join();
+  EXPECT_EQ(svc.count("games"), 1u);
+  EXPECT_TRUE(m->Snapshot().Online);
+}
+
+TEST_F(RefreshTest, ChannelStableOnlyWithBetaOff) {
+  svc.on("GET", "games", FakeService::json(200, catalogue({})));
+  auto m = make(svc.base());
+  ASSERT_TRUE(m->Refresh(base::Context::background()));
+  auto s = m->Settings();
+  s.Beta = false;
+  ASSERT_TRUE(m->SetSettings(s));
+  ASSERT_TRUE(m->Refresh(base::Context::background()));
+  auto reqs = svc.requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].query(), "platform=linux");
+  EXPECT_EQ(reqs.back().query(), "channel=stable&platform=linux");
+  EXPECT_FALSE(reqs[0].has("Authorization"));
+}
+
+TEST_F(RefreshTest, BadEntriesNeverReachGamesNorCache) {
+  svc.on("GET", "games",
+         FakeService::json(200, catalogue({gameJson("gut", "Gut"), gameJson("Gross", "Gross"), gameJson("x", "Eins"),
+                                           gameJson("ohne-titel", ""), R"({"id":"np","title":"Kein Slug"})"})));
+  auto m = make(svc.base());
+  ASSERT_TRUE(m->Refresh(base::Context::background()));
+  auto st = m->Snapshot();
+  ASSERT_EQ(st.Games.size(), 1u);
+  EXPECT_EQ(st.Games[0].Product, "gut");
+  EXPECT_EQ(st.LastCheck.empty(), false);
+  library::GamesCache cache;
+  ASSERT_TRUE(base::readJSON(tmp / "data" / "games.json", cache));
+  ASSERT_EQ(cache.Games.size(), 1u);
+  EXPECT_EQ(cache.LibraryURL, "https://velkran.de/bibliothek");
+  // The cache fills the library at the next start.
+  m.reset();
+  auto again = make(svc.base());
+  EXPECT_EQ(again->Snapshot().Games.size(), 1u);
+}
+
+TEST_F(RefreshTest, UnauthorizedDropsSessionAndRefetchesAnonymously) {
+  signIn();
+  svc.on("GET", "games", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Authorization")) {
+      res.status = 401;
+      res.set_content(R"({"error":"unauthorized","message":"Nicht angemeldet."})", "application/json");
+      return;
+    }
+    res.set_content(catalogue({gameJson("alpha", "Alpha", false)}), "application/json");
+  });
+  auto m = make(svc.base());
+  ASSERT_TRUE(m->Snapshot().LoggedIn);
+  ASSERT_TRUE(m->Refresh(base::Context::background()));
+  auto st = m->Snapshot();
+  EXPECT_FALSE(st.LoggedIn);
+  EXPECT_FALSE(fs::exists(tmp / "data" / "session.json"));
+  EXPECT_EQ(st.Notice, "Die Anmeldung gilt nicht mehr (z. B. im Konto abgemeldet). Bitte melde dich neu an.");
+  EXPECT_EQ(svc.count("games"), 2u);
+  ASSERT_EQ(st.Games.size(), 1u);
+  EXPECT_EQ(st.Games[0].Status, "anmelden");
+  // The notice of a dropped session survives a later successful refresh.
+  ASSERT_TRUE(m->Refresh(base::Context::background()));
+  EXPECT_EQ(m->Snapshot().Notice, st.Notice);
+}
+
+TEST_F(RefreshTest, BannedKeepsOnlineAndCatalogueOfflineKeepsCatalogue) {
+  signIn();
+  svc.on("GET", "games", FakeService::json(200, catalogue({gameJson("alpha", "Alpha")})));
+  auto m = make(svc.base());
+  ASSERT_TRUE(m->Refresh(base::Context::background()));
+
+  svc.on("GET", "games", FakeService::json(403, R"({"error":"account_banned","message":"Konto gesperrt."})"));
+  EXPECT_FALSE(m->Refresh(base::Context::background()));
+  auto st = m->Snapshot();
+  EXPECT_TRUE(st.Online);
+  EXPECT_EQ(st.Notice, "Konto gesperrt.");
+  EXPECT_EQ(st.Games.size(), 1u);
+  EXPECT_TRUE(st.LoggedIn);
+
+  svc.on("GET", "games", FakeService::json(503, "{}"));
+  EXPECT_FALSE(m->Refresh(base::Context::background()));
+  st = m->Snapshot();
+  EXPECT_FALSE(st.Online);
+  EXPECT_EQ(st.Notice, "Keine Verbindung zu Velkran – installierte Spiele lassen sich trotzdem starten.");
+  EXPECT_EQ(st.Games.size(), 1u);
+
+  svc.on("GET", "games", FakeService::json(200, catalogue({gameJson("alpha", "Alpha")})));
+  ASSERT_TRUE(m->Refresh(base::Context::background()));
+  EXPECT_EQ(m->Snapshot().Notice, "");
+}
+
+TEST_F(RefreshTest, ChangedDisplayNameIsSavedIdKept) {
+  signIn();
+  svc.on("GET", "games", FakeService::json(200, catalogue({}, R"({"id":"other-id","name":"Neu"})")));
+  auto m = make(svc.base());
+  ASSERT_TRUE(m->Refresh(base::Context::background()));
+  EXPECT_EQ(m->Snapshot().Account->Name, "Neu");
+  auto saved = service::LoadSession(tmp / "data" / "session.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Acc.Name, "Neu");
+  EXPECT_EQ(saved->Acc.ID, "acc-1");
+  EXPECT_EQ(saved->Token, "tok-1");
+}
+
+TEST_F(RefreshTest, DeletedGameFolderEmptiesVersionAndFolderWithVersionGetsMarker) {
+  fs::create_directories(tmp / "games" / "weg");
+  fs::create_directories(tmp / "games" / "da");
+  testsupport::writeText(tmp / "games" / "da" / "velkran.json", R"({"product":"da","version":"2.1.0"})");
+  testsupport::writeText(tmp / "data" / "installs.json",
+                         R"([{"product":"weg","dir":")" + (tmp / "games" / "weg").string() +
+                             R"(","version":"1.0.0"},{"product":"da","dir":")" + (tmp / "games" / "da").string() +
+                             R"(","version":"1.0.0","entries":["velkran.json"]}])");
+  fs::remove_all(tmp / "games" / "weg");
+  svc.on("GET", "games", FakeService::json(200, catalogue({})));
+  auto m = make(svc.base());
+  ASSERT_TRUE(m->Refresh(base::Context::background()));
+  auto st = m->Snapshot();
+  ASSERT_EQ(st.Games.size(), 2u);
+  EXPECT_EQ(st.Games[0].Product, "da");
+  EXPECT_EQ(st.Games[0].Installed, "2.1.0");
+  EXPECT_EQ(st.Games[1].Status, "fehlt");
+  EXPECT_EQ(st.Games[1].Installed, "");
+  EXPECT_TRUE(fs::exists(tmp / "games" / "da" / ".velkran-app.json"));
+}
+
+}  // namespace
