@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <clocale>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -98,13 +97,31 @@ Error archiveError(struct archive* a) {
   return Error::plain(std::move(text));
 }
 
-// The destination as the comparisons see it: cleaned, without a final separator.
-std::string cleanDest(const fs::path& dest) { return base::hostClean(dest.string()); }
+// A path as the comparisons see it: absolute (a destination of "." must work
+// too), cleaned, without a final separator.
+std::string cleanAbs(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return base::hostClean((ec ? p : abs).string());
+}
 
 bool within(const std::string& cleaned, const std::string& dest) {
   if (cleaned == dest) return true;
   if (dest == "/") return cleaned.size() > 1 && cleaned[0] == '/';
   return cleaned.size() > dest.size() && cleaned.compare(0, dest.size(), dest) == 0 && cleaned[dest.size()] == '/';
+}
+
+// The elements of a "/" path, without empty and "." ones.
+std::vector<std::string_view> elements(std::string_view p) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0; start <= p.size();) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view el = p.substr(start, end - start);
+    if (!el.empty() && el != ".") out.push_back(el);
+    start = end + 1;
+  }
+  return out;
 }
 
 // An entry's place: the full path and the part below the destination ("" for the
@@ -119,29 +136,12 @@ Result<Target> joinEntry(const std::string& dest, std::string_view stored) {
   std::replace(name.begin(), name.end(), '\\', '/');
   if (name.empty() || name[0] == '/' || base::hostIsAbs(name) || (name.size() >= 2 && name[1] == ':'))
     return fail(badPath(name));
-  for (size_t start = 0;;) {
-    size_t end = name.find('/', start);
-    std::string_view el = std::string_view(name).substr(start, end == std::string::npos ? end : end - start);
+  for (auto el : elements(name))
     if (el == "..") return fail(badPath(name));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
   std::string cleaned = base::hostClean(dest + "/" + name);
   if (!within(cleaned, dest)) return fail(badPath(name));
   std::string rel = cleaned.size() > dest.size() ? cleaned.substr(dest == "/" ? 1 : dest.size() + 1) : "";
   return Target{fs::path(cleaned), std::move(rel)};
-}
-
-std::vector<std::string_view> elements(std::string_view p) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0; start <= p.size();) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view el = p.substr(start, end - start);
-    if (!el.empty() && el != ".") out.push_back(el);
-    start = end + 1;
-  }
-  return out;
 }
 
 // Links are judged lexically, which is only sound while every folder on the way is
@@ -205,7 +205,7 @@ class ArchiveSource : public Source {
   explicit ArchiveSource(struct archive* a) : a_(a) {}
 
   Result<std::span<const char>> next() override {
-    if (pending_.empty()) {
+    while (pending_.empty() && pendingOffset_ <= pos_) {
       if (done_) return std::span<const char>{};
       const void* buf = nullptr;
       size_t size = 0;
@@ -273,7 +273,7 @@ Result<void> makeLink(const Target& t, std::string_view target) {
 // The common tail of both unpackers once the entry's place is known.
 class Unpacker {
  public:
-  explicit Unpacker(const fs::path& dest) : dest_(cleanDest(dest)) {}
+  explicit Unpacker(const fs::path& dest) : dest_(cleanAbs(dest)) {}
 
   Result<Target> join(std::string_view name) {
     TRY(t, joinEntry(dest_, name));
@@ -314,14 +314,14 @@ Result<ArchivePtr> openZip(const fs::path& pkg, size_t block) {
 mode_t filePerm(mode_t mode) { return (mode & 0111) ? 0755 : 0644; }
 
 Result<fs::path> safeJoin(const fs::path& dest, std::string_view name) {
-  TRY(t, joinEntry(cleanDest(dest), name));
+  TRY(t, joinEntry(cleanAbs(dest), name));
   return t.path;
 }
 
 Result<void> checkLink(const fs::path& dest, const fs::path& link, std::string_view target) {
   if (target.starts_with('/') || base::hostIsAbs(target)) return fail(absoluteLink(target));
-  std::string joined = base::hostClean(link.parent_path().string() + "/" + std::string(target));
-  if (!within(joined, cleanDest(dest))) return fail(linkLeaves(target));
+  std::string joined = base::hostClean(cleanAbs(link.parent_path()) + "/" + std::string(target));
+  if (!within(joined, cleanAbs(dest))) return fail(linkLeaves(target));
   return {};
 }
 

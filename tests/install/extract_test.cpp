@@ -389,10 +389,14 @@ TEST_F(Unpack, ArchivesFromTheUsualTools) {
   testsupport::writeText(src / "data/levels/1.txt", "level one");
   fs::create_directories(src / "data/empty");
   fs::create_symlink("bin/game", src / "start");
-  std::string cmd = fmt::format("cd {} && bsdtar -czf {} bin data start && zip -qry {} bin data start", src.string(),
-                                pkg("t.tar.gz").string(), pkg("z.zip").string());
+  const std::string longName = "data/" + std::string(70, 'l') + "/" + std::string(70, 'm') + ".txt";
+  testsupport::writeText(src / longName, "long");
+  std::string cmd = fmt::format(
+      "cd {0} && bsdtar -czf {1}/bsd.tar.gz bin data start && tar --format=gnu -czf {1}/gnu.tgz bin data start && "
+      "tar --format=pax -czf {1}/pax.tgz bin data start && zip -qry {1}/z.zip bin data start",
+      src.string(), (tmp / "pkg").string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  for (auto name : {"t.tar.gz", "z.zip"}) {
+  for (auto name : {"bsd.tar.gz", "gnu.tgz", "pax.tgz", "z.zip"}) {
     SCOPED_TRACE(name);
     fs::remove_all(dest);
     fs::create_directories(dest);
@@ -403,6 +407,7 @@ TEST_F(Unpack, ArchivesFromTheUsualTools) {
     EXPECT_EQ(readText(dest / "data/levels/1.txt"), "level one");
     EXPECT_TRUE(fs::is_directory(dest / "data/empty"));
     EXPECT_EQ(fs::read_symlink(dest / "start"), "bin/game");
+    EXPECT_EQ(readText(dest / longName), "long");
   }
 }
 

@@ -46,6 +46,13 @@ TEST_F(ReleaseUnpack, UnpacksIntoANewFolder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readText(tmp / "out/bin/game"), "elf");
+
+  // An empty working folder given as ".".
+  fs::create_directories(tmp / "here");
+  std::string cmd = fmt::format("cd {} && {} unpack {} .", (tmp / "here").string(), tool.string(),
+                                (tmp / "good.tar.gz").string());
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(readText(tmp / "here/bin/game"), "elf");
 }
 
 TEST_F(ReleaseUnpack, RefusalLeavesNothingBehind) {
