@@ -1,0 +1,482 @@
+// Download benchmark. One run serves a large file from a small sendfile server on
+// 127.0.0.1 (its own process, so that it never limits the client) and prints
+// figures measured in that same run:
+//
+//   throughput   Download's copy (downloadOnce) and the whole Download (with
+//                verification) against `curl -o` of the same file, as ratios
+//   pacing       average rate at each limit over the run's seconds, and the
+//                fullest one-second window, both as multiples of the limit
+//   new limit    how long a raised limit waits to take effect, and how long a
+//                lowered one lets the old rate run on
+//   memory       peak resident size of the downloading process
+//
+// Every download runs in a child process of its own (this program again, in
+// "fetch" mode), so that its timing covers a whole process as curl's does and
+// its peak memory is its own.
+//
+//   download_bench [--size-mib 2048] [--seconds 10] [--rates 1,10,100] [--dir DIR] [--out DIR]
+//
+// The package lives in --dir (default: a folder in the temporary folder). The
+// downloads land in --out, by default a folder in /dev/shm when it has room: the
+// download flushes its file to the disk and curl does not, so on a disk the
+// comparison would mostly measure the disk; the line "curl -o, then fsync" shows
+// that cost where it exists.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/context.h"
+#include "service/download.h"
+#include "service/ratelimit.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMiB = 1 << 20;
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "download_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// --- the package ----------------------------------------------------------------
+
+// Writes size bytes that do not compress and returns their SHA-256 in hex.
+std::string makePackage(const fs::path& p, int64_t size) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("create " + p.string() + ": " + std::strerror(errno));
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::vector<uint64_t> block(4 * kMiB / 8);
+  std::mt19937_64 rng(42);
+  for (int64_t left = size; left > 0;) {
+    for (auto& w : block) w = rng();
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, 4 * kMiB));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) die("write package");
+    EVP_DigestUpdate(md, block.data(), n);
+    left -= static_cast<int64_t>(n);
+  }
+  ::close(fd);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, out, &len);
+  EVP_MD_CTX_free(md);
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+// --- the server: one connection at a time, the file by sendfile -----------------
+
+void serveOne(int conn, int fileFd, int64_t size) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+    ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) return;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  int64_t start = 0;
+  std::string lower = req;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (auto r = lower.find("\r\nrange: bytes="); r != std::string::npos) start = std::atoll(lower.c_str() + r + 15);
+  std::string head;
+  if (start > 0 && start < size) {
+    head = fmt::format(
+        "HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
+        "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
+        size - start, start, size - 1, size);
+  } else {
+    start = 0;
+    head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Type: application/octet-stream\r\n"
+        "Connection: close\r\n\r\n",
+        size);
+  }
+  if (::send(conn, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+  off_t off = start;
+  while (off < size) {
+    ssize_t n = ::sendfile(conn, fileFd, &off, static_cast<size_t>(std::min<int64_t>(size - off, 1 << 30)));
+    if (n <= 0) return;
+  }
+}
+
+// Forks the server; returns its pid and port.
+std::pair<pid_t, int> startServer(const fs::path& file, int64_t size) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 16) != 0) die("bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int fileFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fileFd < 0) ::_exit(1);
+    for (;;) {
+      int conn = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      serveOne(conn, fileFd, size);
+      ::close(conn);
+    }
+  }
+  ::close(ls);
+  return {pid, ntohs(addr.sin_port)};
+}
+
+// --- child processes --------------------------------------------------------------
+
+struct Run {
+  double seconds = 0;
+  int status = -1;
+  std::string out;
+};
+
+Run runChild(const std::vector<std::string>& args) {
+  int pipeFd[2];
+  if (::pipe2(pipeFd, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 1);
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Run r;
+  auto t0 = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn " + args[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipeFd[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  ::close(pipeFd[0]);
+  if (::waitpid(pid, &r.status, 0) != pid) die("wait");
+  r.seconds = secondsBetween(t0, Clock::now());
+  return r;
+}
+
+std::map<std::string, double> parse(const std::string& out) {
+  std::map<std::string, double> m;
+  std::istringstream in(out);
+  std::string key;
+  double v;
+  while (in >> key >> v) m[key] = v;
+  return m;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void fsyncFile(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// --- fetch mode: one download in this process ---------------------------------------
+
+// The high-water mark of this process's resident size. Unlike the maxrss that
+// wait4 reports, it starts afresh at exec, so the parent's size does not leak in.
+int64_t peakKiB() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+struct Event {
+  Clock::time_point at;
+  int64_t done;
+};
+
+// The fullest window of the given length among the events after `from`.
+int64_t fullestWindow(const std::vector<Event>& ev, Clock::time_point from, Clock::duration window) {
+  int64_t best = 0;
+  size_t i = 0;
+  int64_t base = 0;  // bytes done at the window's start
+  for (size_t j = 0; j < ev.size(); j++) {
+    if (ev[j].at < from + window) continue;
+    while (i < j && ev[i].at <= ev[j].at - window) base = ev[i++].done;
+    best = std::max(best, ev[j].done - base);
+  }
+  return best;
+}
+
+int fetchMain(std::map<std::string, std::string> a) {
+  service::Client c;
+  c.API = a["base"];
+  c.Product = "bench";
+  c.Version = "0.0.0";
+  c.Token = "bench";
+  c.Limiter = std::make_shared<service::RateLimiter>();
+  const int64_t limit = std::atoll(a["limit"].c_str());
+  c.Limiter->SetLimit(limit);
+
+  service::Release rel;
+  rel.Version = "1.0.0";
+  rel.File = "paket.bin";
+  rel.Size = std::atoll(a["size"].c_str());
+  rel.SHA256 = a["sha"];
+  const fs::path dir = a["dir"];
+  const double seconds = std::atof(a["seconds"].c_str());
+  const bool record = a["record"] == "1";
+
+  std::vector<Event> events;
+  if (record) events.reserve(1 << 20);
+  int64_t last = 0;
+  service::ProgressFn progress = [&](int64_t done, int64_t) {
+    last = done;
+    if (record) events.push_back({Clock::now(), done});
+  };
+
+  auto [ctx, cancel] = seconds > 0 ? base::withTimeout(base::Context::background(),
+                                                       std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(seconds)))
+                                   : base::withCancel(base::Context::background());
+  // Limit changes "at:bytes,at:bytes", made from another thread as a settings
+  // change would be.
+  std::vector<std::pair<double, int64_t>> changes;
+  for (std::istringstream in(a["changes"]); in.good();) {
+    double at;
+    char colon, comma;
+    int64_t to;
+    if (in >> at >> colon >> to) changes.emplace_back(at, to);
+    in >> comma;
+  }
+  std::vector<Clock::time_point> changedAt(changes.size());
+
+  const auto t0 = Clock::now();
+  std::jthread changer([&](std::stop_token st) {
+    for (size_t k = 0; k < changes.size(); k++) {
+      auto when = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(changes[k].first));
+      while (Clock::now() < when) {
+        if (st.stop_requested()) return;
+        std::this_thread::sleep_for(1ms);
+      }
+      changedAt[k] = Clock::now();
+      c.Limiter->SetLimit(changes[k].second);
+    }
+  });
+
+  std::string err = "ok";
+  if (a["mode"] == "once") {
+    if (auto r = service::downloadOnce(c, ctx, rel, "linux", dir / service::partialName(rel), progress); !r)
+      err = r.error().message();
+  } else {
+    if (auto r = service::Download(c, ctx, rel, "linux", dir, {}, progress); !r) err = r.error().message();
+  }
+  const auto t1 = Clock::now();
+  changer.request_stop();
+  changer.join();
+  cancel();
+
+  std::printf("elapsed %.6f\nbytes %lld\nfailed %d\npeak_kib %lld\n", secondsBetween(t0, t1),
+              static_cast<long long>(last), err == "ok" ? 0 : 1, static_cast<long long>(peakKiB()));
+  if (err != "ok" && !(seconds > 0 && err.find("deadline") != std::string::npos))
+    std::fprintf(stderr, "fetch: %s\n", err.c_str());
+  if (record && limit > 0 && changes.empty()) {
+    std::printf("avg %.6f\nwindow %.6f\n", static_cast<double>(last) / secondsBetween(t0, t1) / limit,
+                static_cast<double>(fullestWindow(events, t0, 1s)) / limit);
+  }
+  if (record && changes.size() == 2) {
+    // changes: [raise to high, lower back to low]; limit is the low one.
+    const double high = static_cast<double>(changes[0].second), low = static_cast<double>(changes[1].second);
+    auto doneAt = [&](Clock::time_point t) {
+      int64_t d = 0;
+      for (const auto& e : events) {
+        if (e.at > t) break;
+        d = e.done;
+      }
+      return d;
+    };
+    // Raise: half a second's worth at the new limit should have arrived half a
+    // second after the change; the lateness is the delay.
+    const int64_t atRaise = doneAt(changedAt[0]);
+    double raiseDelay = -1;
+    for (const auto& e : events) {
+      if (e.at >= changedAt[0] && static_cast<double>(e.done - atRaise) >= high * 0.5) {
+        raiseDelay = secondsBetween(changedAt[0], e.at) - 0.5;
+        break;
+      }
+    }
+    // Lower: bytes beyond the new limit's second's worth in the second after the
+    // change, as time at the old rate.
+    const int64_t atLower = doneAt(changedAt[1]);
+    const int64_t inSecond = doneAt(changedAt[1] + 1s) - atLower;
+    const double carryOver = std::max(0.0, static_cast<double>(inSecond) - low) / high;
+    std::printf("raise_delay %.6f\nlower_carry %.6f\n", raiseDelay, carryOver);
+  }
+  return 0;
+}
+
+std::map<std::string, std::string> options(int argc, char** argv, int from) {
+  std::map<std::string, std::string> m;
+  for (int i = from; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k.starts_with("--")) k = k.substr(2);
+    m[k] = argv[i + 1];
+  }
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "fetch") return fetchMain(options(argc, argv, 2));
+
+  auto opt = options(argc, argv, 1);
+  const int64_t sizeMiB = opt.count("size-mib") ? std::atoll(opt["size-mib"].c_str()) : 2048;
+  const double seconds = opt.count("seconds") ? std::atof(opt["seconds"].c_str()) : 10;
+  std::vector<int64_t> rates;
+  for (std::istringstream in(opt.count("rates") ? opt["rates"] : "1,10,100"); in.good();) {
+    int64_t r;
+    char comma;
+    if (in >> r) rates.push_back(r);
+    in >> comma;
+  }
+  const int64_t size = sizeMiB * kMiB;
+  fs::path work = opt.count("dir") ? fs::path(opt["dir"]) : fs::temp_directory_path() / "velkran-download-bench";
+  fs::path outDir = work / "out";
+  if (opt.count("out")) {
+    outDir = opt["out"];
+  } else if (std::error_code sec; fs::space("/dev/shm", sec).available > static_cast<uintmax_t>(size) * 5 / 4 && !sec) {
+    outDir = "/dev/shm/velkran-download-bench";
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::remove_all(outDir, ec);
+  fs::create_directories(work);
+  fs::create_directories(outDir);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+
+  std::printf("package: %lld MiB in %s, downloads into %s\n", static_cast<long long>(sizeMiB), work.c_str(),
+              outDir.c_str());
+  const fs::path pkg = work / "paket.bin";
+  const std::string sha = makePackage(pkg, size);
+  auto [server, port] = startServer(pkg, size);
+  const std::string base = fmt::format("http://127.0.0.1:{}/v1", port);
+  const std::string url = base + "/download?platform=linux&product=bench&version=1.0.0";
+  std::printf("server: 127.0.0.1:%d (sendfile, its own process)\n\n", port);
+
+  auto fetchArgs = [&](const std::string& mode, int64_t limit, double secs, bool record,
+                       const std::string& changes = "") {
+    return std::vector<std::string>{self,    "fetch", "--base",   base, "--dir",     outDir.string(),
+                                    "--size", std::to_string(size), "--sha", sha, "--limit", std::to_string(limit),
+                                    "--seconds", fmt::format("{}", secs), "--mode", mode, "--record",
+                                    record ? "1" : "0", "--changes", changes.empty() ? "-" : changes};
+  };
+  auto clearOut = [&] {
+    for (const auto& e : fs::directory_iterator(outDir)) fs::remove(e.path());
+  };
+
+  // Throughput: three rounds, each reference and contender in turn.
+  std::vector<double> curlT, curlSyncT, onceT, fullT;
+  int64_t fullPeak = 0;
+  for (int round = 0; round < 3; round++) {
+    clearOut();
+    Run cu = runChild({"curl", "-s", "-f", "-o", (outDir / "curl.bin").string(), url});
+    if (cu.status != 0) die("curl failed");
+    auto s0 = Clock::now();
+    fsyncFile(outDir / "curl.bin");
+    curlT.push_back(cu.seconds);
+    curlSyncT.push_back(cu.seconds + secondsBetween(s0, Clock::now()));
+
+    clearOut();
+    Run once = runChild(fetchArgs("once", 0, 0, false));
+    if (parse(once.out)["failed"] != 0 || parse(once.out)["bytes"] != static_cast<double>(size))
+      die("downloadOnce failed: " + once.out);
+    onceT.push_back(once.seconds);
+
+    clearOut();
+    Run full = runChild(fetchArgs("full", 0, 0, false));
+    if (parse(full.out)["failed"] != 0) die("Download failed: " + full.out);
+    fullT.push_back(full.seconds);
+    fullPeak = std::max(fullPeak, static_cast<int64_t>(parse(full.out)["peak_kib"]));
+  }
+  const double mib = static_cast<double>(sizeMiB);
+  std::printf("throughput (median of 3, whole processes)\n");
+  std::printf("  curl -o              %7.3f s  %7.0f MiB/s\n", median(curlT), mib / median(curlT));
+  std::printf("  curl -o, then fsync  %7.3f s  %7.0f MiB/s\n", median(curlSyncT), mib / median(curlSyncT));
+  std::printf("  downloadOnce (fsync) %7.3f s  %7.0f MiB/s  ratio to curl -o %.3f, to curl -o + fsync %.3f\n",
+              median(onceT), mib / median(onceT), median(curlT) / median(onceT), median(curlSyncT) / median(onceT));
+  std::printf("  Download (+ verify)  %7.3f s  %7.0f MiB/s  ratio to curl -o %.3f, to curl -o + fsync %.3f\n\n",
+              median(fullT), mib / median(fullT), median(curlT) / median(fullT), median(curlSyncT) / median(fullT));
+
+  std::printf("pacing over %.0f s (multiples of the limit; goal 0.97-1.03, windows <= 1.10)\n", seconds);
+  for (int64_t r : rates) {
+    if (r * kMiB * seconds > size) {
+      std::printf("  %4lld MiB/s: package too small for %.0f s\n", static_cast<long long>(r), seconds);
+      continue;
+    }
+    clearOut();
+    Run run = runChild(fetchArgs("once", r * kMiB, seconds, true));
+    auto m = parse(run.out);
+    std::printf("  %4lld MiB/s: average %.4f, fullest one-second window %.4f\n", static_cast<long long>(r), m["avg"],
+                m["window"]);
+  }
+
+  // A limit change: 1 MiB/s, raised to 100 MiB/s after 2 s, lowered back after 3 s.
+  clearOut();
+  Run change = runChild(fetchArgs("once", 1 * kMiB, 4.5, true, fmt::format("2:{},3:{}", 100 * kMiB, 1 * kMiB)));
+  auto m = parse(change.out);
+  std::printf("\nnew limit takes effect (goal < 0.2 s)\n");
+  std::printf("  1 -> 100 MiB/s: delay %.4f s\n", m["raise_delay"]);
+  std::printf("  100 -> 1 MiB/s: old rate ran on for %.4f s\n\n", m["lower_carry"]);
+
+  std::printf("peak memory of the downloading process (VmHWM; goal < 64 MiB)\n");
+  std::printf("  Download of %lld MiB: %.1f MiB\n", static_cast<long long>(sizeMiB), fullPeak / 1024.0);
+
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  fs::remove_all(work, ec);
+  fs::remove_all(outDir, ec);
+  return 0;
+}
