@@ -12,6 +12,10 @@ build="${1:-$root/build}"
 [ $# -gt 0 ] && shift
 
 command -v curl >/dev/null || { echo "bench-download: curl fehlt" >&2; exit 1; }
-cmake -S "$root" -B "$build" -G Ninja -DVELKRAN_BENCH=ON >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DVELKRAN_BENCH=ON >/dev/null
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKRAN_BENCH=ON >/dev/null
+fi
 cmake --build "$build" --target download_bench -j2
 exec "$build/download_bench" "$@"
