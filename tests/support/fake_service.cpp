@@ -30,7 +30,14 @@ FakeService::FakeService() {
   if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // listen_after_bind() sets the running flag only once it has started.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; !server_.is_running(); i++) {
+    if (i == 5000) {
+      server_.stop();
+      thread_.join();
+      throw std::runtime_error("fake service: server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeService::~FakeService() {
