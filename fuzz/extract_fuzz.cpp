@@ -17,13 +17,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The fuzz run's own folder, removed at exit. Kept on the heap so that it still
+// exists when the exit handler runs.
 const fs::path& root() {
-  static const fs::path r = [] {
+  static const fs::path* r = [] {
     std::string tmpl = (fs::temp_directory_path() / "velkran-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
-    return fs::path(tmpl);
+    auto* p = new fs::path(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root(), ec);
+    });
+    return p;
   }();
-  return r;
+  return *r;
 }
 
 [[noreturn]] void broken(const std::string& what, const fs::path& p) {
