@@ -2,8 +2,9 @@
 // 127.0.0.1 (its own process, so that it never limits the client) and prints
 // figures measured in that same run:
 //
-//   throughput   Download's copy (downloadOnce) and the whole Download (with
-//                verification) against `curl -o` of the same file, as ratios
+//   throughput   Download's copy (downloadOnce) against `curl -o` of the same
+//                file, and the whole Download (with its verification) against
+//                `curl -o` followed by `openssl dgst -sha256`, as ratios
 //   pacing       average rate at each limit over the run's seconds, and the
 //                fullest one-second window, both as multiples of the limit
 //   new limit    how long a raised limit waits to take effect, and how long a
@@ -418,7 +419,7 @@ int main(int argc, char** argv) {
   };
 
   // Throughput: three rounds, each reference and contender in turn.
-  std::vector<double> curlT, curlSyncT, onceT, fullT;
+  std::vector<double> curlT, curlSyncT, curlShaT, onceT, fullT;
   int64_t fullPeak = 0;
   for (int round = 0; round < 3; round++) {
     clearOut();
@@ -428,6 +429,11 @@ int main(int argc, char** argv) {
     fsyncFile(outDir / "curl.bin");
     curlT.push_back(cu.seconds);
     curlSyncT.push_back(cu.seconds + secondsBetween(s0, Clock::now()));
+    // The whole Download also reads the file again for its digest: the like
+    // reference is curl followed by openssl's SHA-256 of the same file.
+    Run dg = runChild({"openssl", "dgst", "-sha256", (outDir / "curl.bin").string()});
+    if (dg.status != 0 || dg.out.find(sha) == std::string::npos) die("openssl dgst failed: " + dg.out);
+    curlShaT.push_back(curlSyncT.back() + dg.seconds);
 
     clearOut();
     Run once = runChild(fetchArgs("once", 0, 0, false));
@@ -443,12 +449,21 @@ int main(int argc, char** argv) {
   }
   const double mib = static_cast<double>(sizeMiB);
   std::printf("throughput (median of 3, whole processes)\n");
-  std::printf("  curl -o              %7.3f s  %7.0f MiB/s\n", median(curlT), mib / median(curlT));
-  std::printf("  curl -o, then fsync  %7.3f s  %7.0f MiB/s\n", median(curlSyncT), mib / median(curlSyncT));
-  std::printf("  downloadOnce (fsync) %7.3f s  %7.0f MiB/s  ratio to curl -o %.3f, to curl -o + fsync %.3f\n",
-              median(onceT), mib / median(onceT), median(curlT) / median(onceT), median(curlSyncT) / median(onceT));
-  std::printf("  Download (+ verify)  %7.3f s  %7.0f MiB/s  ratio to curl -o %.3f, to curl -o + fsync %.3f\n\n",
-              median(fullT), mib / median(fullT), median(curlT) / median(fullT), median(curlSyncT) / median(fullT));
+  auto line = [&](const char* name, double t) {
+    std::printf("  %-30s %7.3f s  %6.0f MiB/s", name, t, mib / t);
+  };
+  line("curl -o", median(curlT));
+  std::printf("\n");
+  line("curl -o, fsync", median(curlSyncT));
+  std::printf("\n");
+  line("curl -o, fsync, openssl dgst", median(curlShaT));
+  std::printf("\n");
+  line("downloadOnce (copy, fsync)", median(onceT));
+  std::printf("  ratio %.3f to curl -o, %.3f to curl -o + fsync\n", median(curlT) / median(onceT),
+              median(curlSyncT) / median(onceT));
+  line("Download (copy, verify)", median(fullT));
+  std::printf("  ratio %.3f to curl -o, %.3f to curl -o + fsync + dgst\n\n", median(curlT) / median(fullT),
+              median(curlShaT) / median(fullT));
 
   std::printf("pacing over %.0f s (multiples of the limit; goal 0.97-1.03, windows <= 1.10)\n", seconds);
   for (int64_t r : rates) {
