@@ -16,7 +16,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fmt/format.h>
 
 #include "base/paths.h"
 #include "base/state_file.h"

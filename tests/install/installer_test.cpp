@@ -1,7 +1,6 @@
 #include "install/installer.h"
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
