@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Everything from a fresh Debian machine to passing tests: dependencies, the
-# normal build and its tests, the thread-safety analysis build, and the tests that
-# use threads under AddressSanitizer and UndefinedBehaviorSanitizer.
+# normal build and its tests, the thread-safety analysis build, a short fuzz run,
+# the threaded tests under ThreadSanitizer, and the tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -22,8 +23,14 @@ if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
 fi
 
-echo "== Threaded tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== Tests under ThreadSanitizer (the ones that use threads)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target base_test library_test
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan -L 'base|library' --output-on-failure -j "$jobs" --timeout 900
+
+echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs" --target base_test library_test service_test
+cmake --build --preset asan -j "$jobs" --target base_test library_test service_test install_test velkran-release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -L 'base|library|service' --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir build-asan -L 'base|library|service|install' --output-on-failure -j "$jobs" --timeout 900

@@ -134,6 +134,7 @@ void Manager::Start() {
     if (started) return;
     started = true;
   }
+  go([this](const base::Context& c) { worker(c); });
   go([this](const base::Context& c) { refreshLoop(c); });
 }
 
@@ -185,7 +186,7 @@ void Manager::setNotice(std::string text) {
 }
 
 base::Result<void> Manager::saveInstalls() {
-  std::vector<Install> list;
+  std::vector<library::Install> list;
   {
     base::Lock lk(mu);
     for (const auto& [product, rec] : installs) list.push_back(rec);

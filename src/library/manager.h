@@ -17,7 +17,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "library/keys.h"
 #include "library/types.h"
+#include "service/download.h"
 #include "service/client.h"
 #include "service/records.h"
 
@@ -58,6 +60,23 @@ class Manager {
 
   const Config& config() const { return cfg; }
 
+  // Queues an install or update of the game (launch-after off).
+  [[nodiscard]] base::Result<void> Install(const std::string& product) EXCLUDES(mu);
+  // Checks and queues one job; success also when there is nothing to do or a job
+  // exists already.
+  [[nodiscard]] base::Result<void> install(const std::string& product, bool launchAfter) EXCLUDES(mu);
+  // Cancels the product's job (a waiting one leaves at once) and clears its failure.
+  void Cancel(const std::string& product) EXCLUDES(mu);
+  void PauseDownloads() EXCLUDES(mu);
+  void ResumeDownloads() EXCLUDES(mu);
+  // Sets the job's phase and notifies at once.
+  void setPhase(const std::string& product, const std::string& phase) EXCLUDES(mu);
+  // The download's progress: bytes so far and in all; samples the speed at most
+  // every half second and notifies through the throttle.
+  void progress(const std::string& product, int64_t done, int64_t total) EXCLUDES(mu);
+  // The keys trusted for an install or update of the product.
+  service::KeySet keysFor(const std::string& product, const library::Install* rec) EXCLUDES(mu);
+
   // Asks the service for the catalogue; at most one refresh runs at a time.
   [[nodiscard]] base::Result<void> Refresh(const base::Context& c) EXCLUDES(mu);
   // Re-reads the installed version of every game from disk; does not notify.
@@ -73,6 +92,11 @@ class Manager {
   void dropSession(std::string noticeText) EXCLUDES(mu);
   // The configured API is one on this machine.
   bool localAPI() const;
+  // Test hooks: the built-in key tree, the free-space figure of a folder and the
+  // pause between download attempts.
+  void setKeyTreeForTest(const KeyTree* tree) { keyTree_ = tree; }
+  void setFreeBytesForTest(std::function<uint64_t(const std::string&)> fn) { freeBytes_ = std::move(fn); }
+  void setRetrySleepForTest(service::RetrySleep fn) { retrySleep_ = std::move(fn); }
   // Replaces the sign-in poller's clock (tests).
   void setPollClockForTest(service::PollClock c) { pollClock_ = std::move(c); }
 
@@ -116,7 +140,7 @@ class Manager {
   base::Mutex mu;
   service::Saved saved GUARDED_BY(mu);
   library::Settings settings GUARDED_BY(mu);
-  std::map<std::string, Install> installs GUARDED_BY(mu);
+  std::map<std::string, library::Install> installs GUARDED_BY(mu);
   std::vector<service::Game> games GUARDED_BY(mu);
   std::string libraryURL GUARDED_BY(mu);
   bool online GUARDED_BY(mu) = false;
@@ -144,6 +168,11 @@ class Manager {
   std::function<Clock::time_point()> now_ GUARDED_BY(mu);
   service::PollClock pollClock_ = service::PollClock::real();  // set before use only
   void refreshLoop(const base::Context& c);
+  void worker(const base::Context& life);
+  [[nodiscard]] base::Result<void> runJob(const base::Context& run, const std::string& product);
+  const KeyTree* keyTree_ = nullptr;  // set before use only; none means the built-in tree
+  std::function<uint64_t(const std::string&)> freeBytes_;
+  service::RetrySleep retrySleep_ = base::sleepFor;
   void loginWaiter(const base::Context& flow, base::CancelFunc cancel, service::DeviceCode code,
                    std::shared_ptr<const LoginState> mine);
   // Background tasks; joined by the destructor.
@@ -168,6 +197,12 @@ std::vector<service::Game> filterGames(std::vector<service::Game> games);
 
 // The computer's host name without surrounding white space, or "Velkran-App".
 std::string defaultDeviceName();
+
+// Bytes available to this user on the volume of the nearest existing folder at or
+// above dir; 0 when that cannot be determined.
+uint64_t freeBytes(const std::string& dir);
+// The path cleaned, then shortened to its parents until it exists (at most to the root).
+std::string existingParent(const std::string& path);
 
 // Maps an error to the sentence the user sees.
 base::Error userError(const base::Error& err);

@@ -99,7 +99,7 @@ base::Result<void> Manager::Refresh(const base::Context& c) {
 }
 
 void Manager::syncInstalls() {
-  std::vector<Install> copies;
+  std::vector<library::Install> copies;
   {
     base::Lock lk(mu);
     for (const auto& [product, rec] : installs) copies.push_back(rec);

@@ -50,7 +50,7 @@ GameView Manager::viewLocked(const service::Game* game, const std::string& produ
   GameView v;
   v.Product = product;
   auto inst = installs.find(product);
-  const Install* rec = inst == installs.end() ? nullptr : &inst->second;
+  const library::Install* rec = inst == installs.end() ? nullptr : &inst->second;
   if (game) {
     v.ID = game->ID;
     v.Title = game->Title;

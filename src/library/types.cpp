@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "service/client.h"
 
 namespace library {
 
@@ -46,17 +47,7 @@ void Settings::normalize(const std::string& defaultLibrary) {
   CheckMinutes = std::clamp<int64_t>(CheckMinutes, 5, 1440);
 }
 
-std::string buildPlatform() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__aarch64__)
-  return "linux-arm64";
-#else
-  return "linux";
-#endif
-}
+std::string buildPlatform() { return service::DefaultPlatform(); }
 
 namespace {
 std::string env(const char* name) {

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "service/records.h"
+#include "service/signature.h"
 
 namespace service {
 class HttpClient;
@@ -214,6 +215,8 @@ struct Config {
   std::string DeviceName;
   std::shared_ptr<service::HttpClient> HTTP;
   std::shared_ptr<service::HttpClient> DownloadHTTP;
+  // Further update keys for a product, beside the built-in ones.
+  std::function<service::KeySet(const std::string& product)> ExtraKeys;
   std::function<void(const std::string& dir, const std::vector<std::string>& entries)> AfterInstall;
   std::function<std::string(const std::string& product)> StateDir;
   StartFunc Start;

@@ -1,0 +1,188 @@
+#include <fmt/format.h>
+
+#include "install/managed.h"
+#include "library/manager.h"
+
+namespace library {
+
+namespace {
+const service::Game* findGame(const std::vector<service::Game>& games, const std::string& product) {
+  for (const auto& g : games)
+    if (g.Product && *g.Product == product) return &g;
+  return nullptr;
+}
+}  // namespace
+
+base::Result<void> Manager::Install(const std::string& product) { return install(product, false); }
+
+base::Result<void> Manager::install(const std::string& product, bool launchAfter) {
+  if (!validProduct(product)) return base::fail("Unbekanntes Spiel.");
+  std::optional<library::Install> rec;
+  std::string title;
+  {
+    base::Lock lk(mu);
+    const service::Game* g = findGame(games, product);
+    auto it = installs.find(product);
+    if (it != installs.end()) rec = it->second;
+    if (saved.Token.empty()) return base::fail("Bitte melde dich zuerst an.");
+    if (!g) return base::fail("Dieses Spiel ist gerade nicht in der Liste – bitte „Aktualisieren“ wählen.");
+    if (!g->Owns.value_or(false)) return base::fail("Dieses Spiel gehört noch nicht zu deinem Konto.");
+    title = g->Title;
+    if (!g->Latest || g->Latest->File.empty())
+      return base::fail(fmt::format("Für {} gibt es noch keine Version für dieses System.", title));
+    if (rec && !rec->Version.empty() && install::CompareVersions(g->Latest->Version, rec->Version) <= 0) return {};
+    if (running.contains(product)) return base::fail("Bitte beende das Spiel zuerst.");
+    if (auto j = jobs.find(product); j != jobs.end()) {
+      if (launchAfter) j->second.pub.LaunchAfter = true;
+      return {};
+    }
+  }
+  if (keysFor(product, rec ? &*rec : nullptr).empty())
+    return base::fail(fmt::format(
+        "Diese Version der Velkran-App kennt den Prüfschlüssel von {} noch nicht. Bitte aktualisiere die Velkran-App.",
+        title));
+  {
+    base::Lock lk(mu);
+    // A job may have been queued while the keys were read.
+    if (auto j = jobs.find(product); j != jobs.end()) {
+      if (launchAfter) j->second.pub.LaunchAfter = true;
+      return {};
+    }
+    auto it = installs.find(product);
+    JobRecord job;
+    job.pub.Kind = it != installs.end() && !it->second.Version.empty() ? "update" : "install";
+    job.pub.Phase = "warten";
+    job.pub.LaunchAfter = launchAfter;
+    job.product = product;
+    jobs[product] = std::move(job);
+    failed.erase(product);
+    queue.push_back(product);
+  }
+  wakeWorker();
+  changed();
+  return {};
+}
+
+void Manager::Cancel(const std::string& product) {
+  {
+    base::Lock lk(mu);
+    if (auto j = jobs.find(product); j != jobs.end()) {
+      if (j->second.cancel) j->second.cancel();
+      if (j->second.pub.Phase == "warten") jobs.erase(j);
+    }
+    failed.erase(product);
+  }
+  changed();
+}
+
+void Manager::PauseDownloads() {
+  {
+    base::Lock lk(mu);
+    paused = true;
+    pauseActiveLocked();
+  }
+  changed();
+}
+
+void Manager::ResumeDownloads() {
+  {
+    base::Lock lk(mu);
+    paused = false;
+  }
+  wakeWorker();
+  changed();
+}
+
+void Manager::setPhase(const std::string& product, const std::string& phase) {
+  {
+    base::Lock lk(mu);
+    if (auto j = jobs.find(product); j != jobs.end()) j->second.pub.Phase = phase;
+  }
+  changed();
+}
+
+void Manager::progress(const std::string& product, int64_t done, int64_t total) {
+  {
+    base::Lock lk(mu);
+    auto j = jobs.find(product);
+    if (j == jobs.end()) return;
+    JobRecord& job = j->second;
+    auto now = now_();
+    if (job.pub.Done == 0) {
+      job.lastAt = now;
+      job.lastN = done;
+    } else {
+      double dt = std::chrono::duration<double>(now - job.lastAt).count();
+      if (dt >= 0.5) {
+        double rate = static_cast<double>(done - job.lastN) / dt;
+        job.pub.Speed = job.pub.Speed == 0 ? rate : 0.7 * job.pub.Speed + 0.3 * rate;
+        job.lastAt = now;
+        job.lastN = done;
+      }
+    }
+    job.pub.Done = done;
+    job.pub.Total = total;
+  }
+  progressChanged();
+}
+
+void Manager::worker(const base::Context& life) {
+  for (;;) {
+    std::string product;
+    base::Context run;
+    base::CancelFunc cancelRun;
+    {
+      base::Lock lk(mu);
+      while (product.empty() && holdReasonLocked().empty() && !queue.empty()) {
+        std::string slug = queue.front();
+        queue.erase(queue.begin());
+        auto j = jobs.find(slug);
+        if (j != jobs.end() && j->second.pub.Phase == "warten") product = slug;
+      }
+      if (!product.empty()) {
+        auto [c, cancel] = base::withCancel(life);
+        run = c;
+        cancelRun = cancel;
+        JobRecord& job = jobs.at(product);
+        job.cancel = cancel;
+        job.pub.Phase = "laden";
+        job.lastAt = now_();
+      }
+    }
+    if (product.empty()) {
+      if (!wake.wait(life)) return;
+      continue;
+    }
+    changed();
+    auto result = runJob(run, product);
+    bool cancelled = run.done();
+    cancelRun();
+    bool launchAfter = false;
+    {
+      base::Lock lk(mu);
+      auto j = jobs.find(product);
+      if (j != jobs.end()) {
+        JobRecord& job = j->second;
+        if (!result && cancelled && job.requeue && !life.done()) {
+          job.requeue = false;
+          job.cancel = nullptr;
+          job.pub.Phase = "warten";
+          job.pub.Speed = 0;
+          queue.insert(queue.begin(), product);
+        } else if (!result) {
+          if (!cancelled) failed[product] = userError(result.error()).message();
+          jobs.erase(j);
+        } else {
+          launchAfter = job.pub.LaunchAfter;
+          jobs.erase(j);
+          failed.erase(product);
+        }
+      }
+    }
+    syncInstalls();
+    changed();
+    (void)launchAfter;  // starting the game after its update arrives with the launcher
+  }
+}
+
+}  // namespace library

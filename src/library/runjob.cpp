@@ -1,0 +1,148 @@
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/state_file.h"
+#include "install/installer.h"
+#include "install/managed.h"
+#include "library/gamefiles.h"
+#include "library/manager.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+std::string existingParent(const std::string& path) {
+  std::string p = base::hostClean(path);
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return p;
+    std::string parent = fs::path(p).parent_path().string();
+    if (parent.empty()) parent = ".";
+    if (parent == p) return p;
+    p = parent;
+  }
+}
+
+uint64_t freeBytes(const std::string& dir) {
+  struct statvfs vs;
+  if (::statvfs(existingParent(dir).c_str(), &vs) != 0) return 0;
+  return static_cast<uint64_t>(vs.f_bavail) * static_cast<uint64_t>(vs.f_frsize);
+}
+
+base::Result<void> Manager::runJob(const base::Context& run, const std::string& product) {
+  std::optional<service::Release> rel;
+  std::optional<library::Install> rec;
+  std::string title = product, tok, libraryDir;
+  {
+    base::Lock lk(mu);
+    for (const auto& g : games) {
+      if (!g.Product || *g.Product != product) continue;
+      if (!g.Title.empty()) title = g.Title;
+      if (g.Latest && !g.Latest->File.empty()) rel = g.Latest->toRelease();
+      break;
+    }
+    if (auto it = installs.find(product); it != installs.end()) rec = it->second;
+    tok = saved.Token;
+    libraryDir = settings.LibraryDir;
+  }
+  if (tok.empty()) return base::fail("Bitte melde dich zuerst an.");
+  if (!rel) return base::fail("Für dieses Spiel gibt es keine Version für dieses System.");
+
+  std::string target = rec ? rec->Dir : (fs::path(libraryDir) / product).string();
+  bool managed = rec ? rec->Managed : true;
+  std::string installedVersion = rec ? rec->Version : "";
+  install::Installer inst;
+  inst.Dir = target;
+  inst.StateDir = cfg.StateDir ? cfg.StateDir(product) : std::string();
+
+  if (auto r = base::makeDirs(target, 0755); !r)
+    return base::fail(r.error().withText("Der Spieleordner lässt sich nicht anlegen: " + r.error().message()));
+  if (auto r = inst.Writable(); !r)
+    return base::fail(r.error().withText(fmt::format(
+        "In {} darf die Velkran-App nicht schreiben. Bitte in den Einstellungen einen anderen Spieleordner wählen.",
+        target)));
+  uint64_t free = freeBytes_ ? freeBytes_(target) : freeBytes(target);
+  uint64_t need = static_cast<uint64_t>(rel->Size) * 4;
+  if (free != 0 && free < need)
+    return base::fail(fmt::format("Zu wenig Speicherplatz: {} frei, gebraucht werden etwa {}.",
+                                  base::humanBytes(static_cast<int64_t>(std::min<uint64_t>(free, INT64_MAX))),
+                                  base::humanBytes(static_cast<int64_t>(std::min<uint64_t>(need, INT64_MAX)))));
+  auto keys = keysFor(product, rec ? &*rec : nullptr);
+  if (keys.empty())
+    return base::fail(fmt::format(
+        "Diese Version der Velkran-App kennt den Prüfschlüssel von {} noch nicht. Bitte aktualisiere die Velkran-App.",
+        title));
+  {
+    base::Lock lk(mu);
+    if (auto j = jobs.find(product); j != jobs.end()) j->second.pub.Total = rel->Size;
+  }
+
+  service::Client client = gameClient(product, installedVersion, tok);
+  auto pkg = service::Download(
+      client, run, rel, cfg.Platform, inst.state("downloads"), keys,
+      [this, &product](int64_t done, int64_t total) { progress(product, done, total); }, retrySleep_);
+  if (!pkg) return base::fail(pkg.error());
+  TRY_VOID(run.check());
+
+  setPhase(product, "auspacken");
+  auto staged = inst.Stage(*pkg, rel->Version);
+  if (!staged)
+    return base::fail(
+        staged.error().withText("Das Paket lässt sich nicht auspacken: " + staged.error().message()));
+  std::vector<std::string> entries = topEntries(staged->string());
+  std::error_code ec;
+  if (entries.empty()) {
+    fs::remove_all(*staged, ec);
+    return base::fail("Das Paket ist leer.");
+  }
+  if (auto found = FindGameConfig(staged->string(), entries);
+      found && !found->Config.Product.empty() && found->Config.Product != product) {
+    fs::remove_all(*staged, ec);
+    return base::fail(fmt::format("Das Paket gehört zu einem anderen Spiel ({}).", found->Config.Product));
+  }
+  TRY_VOID(inst.MarkComplete(rel->Version));
+  TRY_VOID(run.check());
+
+  setPhase(product, "einspielen");
+  {
+    base::Lock lk(mu);
+    if (running.contains(product)) return base::fail("Das Spiel läuft – das Update wird beim nächsten Mal eingespielt.");
+  }
+  TRY_VOID(inst.Apply(rel->Version, cfg.Platform));
+
+  if (cfg.OS != "windows" && cfg.OS != "darwin") {
+    // Packages made on systems without execute bits would leave the program
+    // unstartable here.
+    auto found = FindGameConfig(target, entries);
+    if (found || base::is(found.error(), base::Kind::not_found)) {
+      auto launch = LaunchTarget(target, found ? &found->Config : nullptr, entries, cfg.OS);
+      struct stat st;
+      if (launch && ::stat(launch->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0)
+        ::chmod(launch->c_str(), 0755);
+    }
+  }
+  if (cfg.AfterInstall) cfg.AfterInstall(target, entries);
+  (void)install::WriteAppMarker(target, product);
+  {
+    base::Lock lk(mu);
+    library::Install fresh;
+    fresh.Product = product;
+    fresh.Title = title;
+    fresh.Dir = target;
+    fresh.Managed = managed;
+    fresh.Entries = entries;
+    fresh.Version = rel->Version;
+    fresh.Platform = cfg.Platform;
+    fresh.InstalledAt = base::UtcTime{std::chrono::system_clock::now()};
+    if (auto it = installs.find(product); it != installs.end()) fresh.UpdateMode = it->second.UpdateMode;
+    installs[product] = std::move(fresh);
+    required.erase(product);
+  }
+  return saveInstalls();
+}
+
+}  // namespace library

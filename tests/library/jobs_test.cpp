@@ -1,0 +1,619 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "base/state_file.h"
+#include <openssl/evp.h>
+
+#include "base/text.h"
+#include "install/archive_builder.h"
+#include "install/managed.h"
+#include "library/manager.h"
+#include "support/fake_service.h"
+#include "support/keys.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::FakeService;
+using testsupport::TempDir;
+
+constexpr const char* kPlatform = "linux";
+
+// One published package of a game: the bytes and what the catalogue says of them.
+struct Package {
+  std::string product, version, bytes;
+  testsupport::SignedPackage sig;
+  std::string file() const { return product + "-" + version + ".zip"; }
+};
+
+Package makePackage(const std::string& product, const std::string& version, const std::string& configProduct,
+                    bool empty = false, size_t padding = 0) {
+  std::vector<testarchive::ZipEntry> entries;
+  if (empty) {
+    entries.push_back({.name = ".hidden", .data = "x"});
+  } else {
+    entries.push_back({.name = "velkran.json",
+                       .data = R"({"product":")" + configProduct + R"(","version":")" + version +
+                               R"(","launch":{"linux":"spiel"}})",
+                       .unixMode = 0100644});
+    entries.push_back({.name = "spiel", .data = "#!/bin/sh\necho " + version + "\n", .unixMode = 0100644});
+    entries.push_back({.name = "daten/level.bin", .data = std::string(padding, 'L'), .unixMode = 0100644});
+  }
+  Package p{product, version, testarchive::buildZip(entries), {}};
+  p.sig = testsupport::signPackage(testsupport::sharedRsaKey(), product, version, kPlatform, p.file(), p.bytes);
+  return p;
+}
+
+std::string gameJson(const Package& p, bool owns = true) {
+  return R"({"id":"i-)" + p.product + R"(","product":")" + p.product + R"(","title":"Titel )" + p.product +
+         R"(","owns":)" + (owns ? "true" : "false") + R"(,"latest":{"version":")" + p.version +
+         R"(","channel":"stable","platform":"linux","file":")" + p.file() + R"(","size":)" +
+         std::to_string(p.sig.Size) + R"(,"sha256":")" + p.sig.SHA256 + R"(","kid":"k1","signature":")" +
+         p.sig.Signature + R"("}})";
+}
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service::Saved s;
+    s.Token = "tok";
+    s.Acc = {"acc", "Ana"};
+    ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
+    svc.on("GET", "games", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      std::string body = R"({"games":[)";
+      for (size_t i = 0; i < published.size(); i++) body += (i ? "," : "") + gameJson(published[i]);
+      res.set_content(body + "]}", "application/json");
+    });
+    svc.on("GET", "download", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+  }
+  void TearDown() override {
+    release = true;
+    if (m) m->Close();
+  }
+
+  void publish(std::vector<Package> pkgs) {
+    {
+      std::lock_guard lk(mu);
+      published = std::move(pkgs);
+    }
+    if (m) ASSERT_TRUE(m->Refresh(base::Context::background()));
+  }
+
+  // Serves the package of the product named in the query, honouring "bytes=N-".
+  // With slowAfter set, the answer stops after that many bytes until release.
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+    std::string product = req.get_param_value("product");
+    std::shared_ptr<std::string> data;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& p : published)
+        if (p.product == product) data = std::make_shared<std::string>(p.bytes);
+      ranges.push_back(product + " " + req.get_header_value("Range"));
+    }
+    if (!data) {
+      res.status = 404;
+      return;
+    }
+    int64_t start = 0;
+    if (auto r = req.get_header_value("Range"); !r.empty()) {
+      start = std::stoll(r.substr(6));
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(data->size() - 1) +
+                                          "/" + std::to_string(data->size()));
+    }
+    int64_t slow = slowAfter.load();
+    res.set_content_provider(data->size() - start, "application/octet-stream",
+                             [this, data, start, slow](size_t off, size_t, httplib::DataSink& sink) {
+                               int64_t pos = start + static_cast<int64_t>(off);
+                               if (slow >= 0 && pos >= slow) {
+                                 for (int i = 0; i < 1000 && !release; i++) std::this_thread::sleep_for(5ms);
+                                 if (!release) return false;
+                               }
+                               int64_t end = static_cast<int64_t>(data->size());
+                               if (slow >= 0 && pos < slow) end = std::min<int64_t>(end, slow);
+                               int64_t n = std::min<int64_t>(16384, end - pos);
+                               return sink.write(data->data() + pos, static_cast<size_t>(n));
+                             });
+  }
+
+  void start(std::function<void(library::Config&)> adjust = nullptr) {
+    library::Config cfg;
+    cfg.API = svc.base();
+    cfg.ConfigDir = (tmp / "data").string();
+    cfg.DefaultLibrary = (tmp / "Spiele").string();
+    cfg.Platform = kPlatform;
+    cfg.OS = "linux";
+    cfg.ExtraKeys = [](const std::string&) {
+      return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
+    };
+    if (adjust) adjust(cfg);
+    auto r = library::New(cfg);
+    ASSERT_TRUE(r);
+    m = std::move(*r);
+    m->setRetrySleepForTest([](const base::Context& c, base::Clock::duration) { return base::sleepFor(c, 1ms); });
+    m->OnChange([this] { onChange(); });
+    ASSERT_TRUE(m->Refresh(base::Context::background()));
+    m->Start();
+  }
+
+  // Records the phases and statuses the page sees, without repeats.
+  // The hook runs at most once, outside the recorder's lock: what it calls
+  // notifies again.
+  void onChange() {
+    auto st = m->Snapshot();
+    std::function<void(const library::State&)> fire;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& v : st.Games) {
+        auto& ph = phases[v.Product];
+        std::string phase = v.Job ? v.Job->Phase : "";
+        if (!phase.empty() && (ph.empty() || ph.back() != phase)) ph.push_back(phase);
+        auto& sts = statuses[v.Product];
+        if (sts.empty() || sts.back() != v.Status) sts.push_back(v.Status);
+      }
+      fire = hook;
+    }
+    if (fire) fire(st);
+  }
+  void setHook(std::function<bool(const library::State&)> once) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lk(mu);
+    hook = [once, done](const library::State& st) {
+      if (done->exchange(true)) return;  // also keeps the hook's own notifications out
+      if (!once(st)) done->store(false);
+    };
+  }
+  void clearHook() {
+    std::lock_guard lk(mu);
+    hook = nullptr;
+  }
+
+  library::GameView view(const std::string& product) {
+    for (auto& v : m->Snapshot().Games)
+      if (v.Product == product) return v;
+    return {};
+  }
+  template <class Pred>
+  bool eventually(Pred p, std::chrono::milliseconds limit = 10000ms) {
+    auto end = base::Clock::now() + limit;
+    while (base::Clock::now() < end) {
+      if (p()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return p();
+  }
+  bool settled(const std::string& product) {
+    return eventually([&] { return !view(product).Job; });
+  }
+
+  TempDir tmp;
+  FakeService svc;
+  std::unique_ptr<library::Manager> m;
+  std::mutex mu;
+  std::vector<Package> published;
+  std::vector<std::string> ranges;
+  std::map<std::string, std::vector<std::string>> phases, statuses;
+  std::function<void(const library::State&)> hook;
+  std::atomic<int64_t> slowAfter{-1};
+  std::atomic<bool> release{false};
+};
+
+TEST_F(JobsTest, InstallThenUpdateEndToEnd) {
+  publish({makePackage("sternfahrt", "1.0.0", "sternfahrt")});
+  start();
+  ASSERT_TRUE(m->Install("sternfahrt"));
+  ASSERT_TRUE(settled("sternfahrt"));
+  auto v = view("sternfahrt");
+  EXPECT_EQ(v.Status, "bereit") << v.Error;
+  EXPECT_EQ(v.Installed, "1.0.0");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(phases["sternfahrt"], (std::vector<std::string>{"warten", "laden", "auspacken", "einspielen"}));
+    EXPECT_EQ(statuses["sternfahrt"], (std::vector<std::string>{"installieren", "arbeitet", "bereit"}));
+  }
+  fs::path dir = tmp / "Spiele" / "sternfahrt";
+  std::vector<library::Install> recs;
+  ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", recs));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Dir, dir.string());
+  EXPECT_TRUE(recs[0].Managed);
+  EXPECT_EQ(recs[0].Version, "1.0.0");
+  EXPECT_EQ(recs[0].Platform, kPlatform);
+  EXPECT_EQ(recs[0].Entries, (std::vector<std::string>{"daten", "spiel", "velkran.json"}));
+  EXPECT_TRUE(install::AppManaged(dir));
+  EXPECT_NE(testsupport::readText(dir / ".velkran-update" / "installed.json").find("1.0.0"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "spiel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // The player chooses "ask" for this game; an update keeps it and the managed flag.
+  {
+    base::Lock lk(m->mu);
+    m->installs["sternfahrt"].UpdateMode = "ask";
+  }
+  publish({makePackage("sternfahrt", "1.1.0", "sternfahrt")});
+  EXPECT_EQ(view("sternfahrt").Status, "update");
+  ASSERT_TRUE(m->Install("sternfahrt"));
+  ASSERT_TRUE(settled("sternfahrt"));
+  v = view("sternfahrt");
+  EXPECT_EQ(v.Status, "bereit") << v.Error;
+  EXPECT_EQ(v.Installed, "1.1.0");
+  EXPECT_EQ(v.UpdateMode, "ask");
+  EXPECT_TRUE(v.Managed);
+  EXPECT_EQ(testsupport::readText(dir / "spiel"), "#!/bin/sh\necho 1.1.0\n");
+  fs::path downloads = dir / ".velkran-update" / "downloads";
+  EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
+  // Nothing newer: installing again queues nothing.
+  ASSERT_TRUE(m->Install("sternfahrt"));
+  EXPECT_FALSE(m->Busy());
+}
+
+TEST_F(JobsTest, PauseDuringDownloadPutsJobBackFirstAndResumeContinuesThePartialFile) {
+  publish({makePackage("erstes", "1.0.0", "erstes", false, 400000), makePackage("zweites", "1.0.0", "zweites")});
+  slowAfter = 200000;
+  start();
+  ASSERT_TRUE(m->Install("erstes"));
+  ASSERT_TRUE(eventually([&] { return view("erstes").Job && view("erstes").Job->Done >= 200000; }));
+  m->PauseDownloads();
+  ASSERT_TRUE(eventually([&] { return view("erstes").Job && view("erstes").Job->Phase == "warten"; }));
+  auto job = *view("erstes").Job;
+  EXPECT_EQ(job.Done, 200000);
+  EXPECT_EQ(job.Speed, 0);
+  EXPECT_TRUE(m->Snapshot().Paused);
+  ASSERT_TRUE(m->Install("zweites"));  // queued behind the interrupted job
+  {
+    base::Lock lk(m->mu);
+    EXPECT_EQ(m->queue, (std::vector<std::string>{"erstes", "zweites"}));
+  }
+  release = true;
+  slowAfter = -1;
+  m->ResumeDownloads();
+  ASSERT_TRUE(settled("erstes"));
+  ASSERT_TRUE(settled("zweites"));
+  EXPECT_EQ(view("erstes").Status, "bereit") << view("erstes").Error;
+  EXPECT_EQ(view("zweites").Status, "bereit") << view("zweites").Error;
+  std::lock_guard lk(mu);
+  ASSERT_GE(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], "erstes ");
+  EXPECT_EQ(ranges[1], "erstes bytes=200000-");  // the interrupted job runs first and resumes
+  EXPECT_EQ(ranges[2], "zweites ");
+}
+
+TEST_F(JobsTest, PauseDuringUnpackingLetsTheJobFinishButStartsNoOther) {
+  publish({makePackage("erstes", "1.0.0", "erstes"), makePackage("zweites", "1.0.0", "zweites")});
+  setHook([this](const library::State& st) {
+    for (const auto& v : st.Games)
+      if (v.Product == "erstes" && v.Job && v.Job->Phase == "auspacken") {
+        m->PauseDownloads();
+        return true;
+      }
+    return false;
+  });
+  start();
+  ASSERT_TRUE(m->Install("erstes"));
+  ASSERT_TRUE(m->Install("zweites"));
+  ASSERT_TRUE(settled("erstes"));
+  EXPECT_EQ(view("erstes").Status, "bereit");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(view("zweites").Job);
+  EXPECT_EQ(view("zweites").Job->Phase, "warten");
+  clearHook();
+  m->ResumeDownloads();
+  ASSERT_TRUE(settled("zweites"));
+  EXPECT_EQ(view("zweites").Status, "bereit");
+}
+
+TEST_F(JobsTest, CancelWaitingJobAtOnceAndCancelDuringUnpackingKeepsOldVersion) {
+  publish({makePackage("spiel-a", "1.0.0", "spiel-a")});
+  start();
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+
+  m->PauseDownloads();
+  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(view("spiel-a").Job);
+  m->Cancel("spiel-a");
+  EXPECT_FALSE(view("spiel-a").Job);  // a waiting job leaves at once
+  m->ResumeDownloads();
+
+  setHook([this](const library::State& st) {
+    for (const auto& v : st.Games)
+      if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "auspacken") {
+        m->Cancel("spiel-a");
+        return true;
+      }
+    return false;
+  });
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+  auto v = view("spiel-a");
+  EXPECT_EQ(v.Installed, "1.0.0");
+  EXPECT_EQ(v.Error, "");
+  EXPECT_EQ(v.Status, "update");
+  EXPECT_EQ(testsupport::readText(tmp / "Spiele" / "spiel-a" / "spiel"), "#!/bin/sh\necho 1.0.0\n");
+}
+
+TEST_F(JobsTest, RunningGameKeepsStagedVersionForTheNextRun) {
+  publish({makePackage("spiel-a", "1.0.0", "spiel-a")});
+  start();
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
+  setHook([this](const library::State& st) {
+    for (const auto& v : st.Games)
+      if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "einspielen") {
+        base::Lock lk(m->mu);
+        m->running.insert("spiel-a");  // the player started the game just now
+        return true;
+      }
+    return false;
+  });
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+  clearHook();
+  {
+    base::Lock lk(m->mu);
+    m->running.clear();
+  }
+  auto v = view("spiel-a");
+  EXPECT_EQ(v.Error, "Das Spiel läuft – das Update wird beim nächsten Mal eingespielt.");
+  EXPECT_EQ(v.Installed, "1.0.0");
+  EXPECT_TRUE(fs::exists(tmp / "Spiele" / "spiel-a" / ".velkran-update" / "staged" / "1.1.0" / ".complete"));
+  size_t downloads = svc.count("download");
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+  EXPECT_EQ(view("spiel-a").Installed, "1.1.0");
+  EXPECT_EQ(svc.count("download"), downloads);  // the verified package was still there
+}
+
+TEST_F(JobsTest, FailuresShowTheirMessageAndApplyNothing) {
+  struct Case {
+    std::string name;
+    Package pkg;
+    uint64_t free;  // 0: the real figure
+    std::string want;
+  } cases[] = {
+      {"too little space", makePackage("platz", "1.0.0", "platz"), 0, "Zu wenig Speicherplatz: "},
+      {"another product", makePackage("fremd", "1.0.0", "anderes-spiel"), 0,
+       "Das Paket gehört zu einem anderen Spiel (anderes-spiel)."},
+      {"empty package", makePackage("leer", "1.0.0", "leer", true), 0, "Das Paket ist leer."},
+  };
+  cases[0].free = static_cast<uint64_t>(cases[0].pkg.sig.Size) * 4 - 1;
+  publish({cases[0].pkg, cases[1].pkg, cases[2].pkg});
+  start();
+  m->setFreeBytesForTest([&](const std::string& dir) -> uint64_t {
+    return dir.ends_with("platz") ? cases[0].free : library::freeBytes(dir);
+  });
+  for (auto& c : cases) {
+    ASSERT_TRUE(m->Install(c.pkg.product)) << c.name;
+    ASSERT_TRUE(settled(c.pkg.product)) << c.name;
+    auto v = view(c.pkg.product);
+    EXPECT_TRUE(v.Error.starts_with(c.want)) << c.name << ": " << v.Error;
+    EXPECT_EQ(v.Installed, "") << c.name;
+    EXPECT_EQ(v.Status, "installieren") << c.name;
+    fs::path dir = tmp / "Spiele" / c.pkg.product;
+    EXPECT_FALSE(fs::exists(dir / "spiel")) << c.name;
+    EXPECT_FALSE(fs::exists(dir / ".velkran-update" / "staged" / "1.0.0")) << c.name;
+  }
+  EXPECT_EQ(view("platz").Error, "Zu wenig Speicherplatz: " + base::humanBytes(cases[0].free) +
+                                     " frei, gebraucht werden etwa " +
+                                     base::humanBytes(cases[0].pkg.sig.Size * 4) + ".");
+  std::vector<library::Install> recs;
+  ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", recs));
+  EXPECT_TRUE(recs.empty());
+}
+
+TEST_F(JobsTest, QueueingChecksInOrder) {
+  auto owned = makePackage("meins", "1.0.0", "meins");
+  publish({owned});
+  start([](library::Config& c) { c.ExtraKeys = nullptr; });
+  auto r = m->Install("meins");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Diese Version der Velkran-App kennt den Prüfschlüssel von Titel meins noch nicht. Bitte aktualisiere die "
+            "Velkran-App.");
+  EXPECT_EQ(m->Install("Gross").error().message(), "Unbekanntes Spiel.");
+  EXPECT_EQ(m->Install("fehlt-hier").error().message(),
+            "Dieses Spiel ist gerade nicht in der Liste – bitte „Aktualisieren“ wählen.");
+  m->dropSession("");
+  EXPECT_EQ(m->Install("meins").error().message(), "Bitte melde dich zuerst an.");
+  EXPECT_FALSE(m->Busy());
+}
+
+TEST(Keys, PinnedKeysAndPrecedence) {
+  TempDir tmp;
+  const auto& builtIn = testsupport::sharedRsaKey();
+  const auto& game = testsupport::otherRsaKey();
+  library::KeyTree tree = {
+      {"keys/update/spiel-a/k1.pem", builtIn.publicPem()},
+      {"keys/update/spiel-a/kaputt.pem", "not a key"},
+      {"keys/update/spiel-a/notes.txt", builtIn.publicPem()},
+      {"keys/update/spiel-a/tief/k9.pem", builtIn.publicPem()},
+      {"keys/update/spiel-b/k2.pem", builtIn.publicPem()},
+  };
+  auto keys = library::pinnedKeysIn(tree, "spiel-a");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys.contains("k1"));
+  for (const char* bad : {"..", "spiel-a/..", "../keys/update/spiel-a", "spiel-a/tief", "Spiel-A"})
+    EXPECT_TRUE(library::pinnedKeysIn(tree, bad).empty()) << bad;
+  EXPECT_TRUE(library::PinnedKeys("kein-spiel").empty());
+
+  // The installed game declares its own keys: one under the built-in id, one new.
+  fs::path dir = tmp / "spiel-a";
+  auto pemJson = [](std::string pem) {
+    std::string out;
+    for (char c : pem) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+  };
+  testsupport::writeText(dir / "velkran.json", R"({"product":"spiel-a","update_keys":{"k1":")" +
+                                                   pemJson(game.publicPem()) + R"(","k7":")" +
+                                                   pemJson(game.publicPem()) + R"("}})");
+  library::Config cfg;
+  cfg.ConfigDir = (tmp / "data").string();
+  cfg.ExtraKeys = [&](const std::string& p) {
+    return p == "spiel-a" ? service::KeySet{{"k7", *service::ParsePublicKey(builtIn.publicPem())}} : service::KeySet{};
+  };
+  auto m = library::New(cfg);
+  ASSERT_TRUE(m);
+  (*m)->setKeyTreeForTest(&tree);
+  library::Install rec;
+  rec.Product = "spiel-a";
+  rec.Dir = dir.string();
+  auto all = (*m)->keysFor("spiel-a", &rec);
+  ASSERT_EQ(all.size(), 2u);
+  // The built-in k1 and the extra k7 win over the game's keys of the same ids.
+  std::string msg = "payload";
+  auto sig = builtIn.sign(msg);
+  auto verifies = [&](const service::PublicKey& key) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+              EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                               reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    EVP_MD_CTX_free(md);
+    return ok;
+  };
+  EXPECT_TRUE(verifies(all.at("k1")));
+  EXPECT_TRUE(verifies(all.at("k7")));
+  // A configuration of another product adds nothing.
+  testsupport::writeText(dir / "velkran.json", R"({"product":"spiel-b","update_keys":{"k8":")" +
+                                                   pemJson(game.publicPem()) + R"("}})");
+  EXPECT_FALSE((*m)->keysFor("spiel-a", &rec).contains("k8"));
+  testsupport::writeText(dir / "velkran.json", R"({"product":"spiel-a","update_keys":{"k8":")" +
+                                                   pemJson(game.publicPem()) + R"("}})");
+  EXPECT_TRUE((*m)->keysFor("spiel-a", &rec).contains("k8"));
+}
+
+TEST(Keys, VerifyMetaMessagesInOrder) {
+  auto pkg = makePackage("spiel-a", "1.0.0", "spiel-a");
+  service::GameRelease rel;
+  rel.Version = pkg.version;
+  rel.File = pkg.file();
+  rel.Size = pkg.sig.Size;
+  rel.SHA256 = pkg.sig.SHA256;
+  rel.Kid = "k1";
+  rel.Signature = pkg.sig.Signature;
+  service::KeySet keys{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
+  EXPECT_TRUE(library::verifyMeta(rel, "spiel-a", kPlatform, keys));
+  auto padded = rel;
+  padded.Signature += "==";
+  EXPECT_TRUE(library::verifyMeta(padded, "spiel-a", kPlatform, keys));
+  EXPECT_EQ(library::verifyMeta(rel, "spiel-a", kPlatform, {}).error().message(),
+            "kein eingebauter Update-Schlüssel für spiel-a – die App bräuchte ein Update");
+  auto other = rel;
+  other.Kid = "k\"2";
+  EXPECT_EQ(library::verifyMeta(other, "spiel-a", kPlatform, keys).error().message(),
+            "unbekannter Schlüssel \"k\\\"2\"");
+  auto broken = rel;
+  broken.Signature = "";
+  EXPECT_EQ(library::verifyMeta(broken, "spiel-a", kPlatform, keys).error().message(), "Signatur fehlt oder ist kaputt");
+  auto changed = rel;
+  changed.Size += 1;
+  EXPECT_EQ(library::verifyMeta(changed, "spiel-a", kPlatform, keys).error().message(), "Signatur passt nicht");
+  EXPECT_EQ(library::verifyMeta(rel, "spiel-b", kPlatform, keys).error().message(), "Signatur passt nicht");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Progress, FirstReportIsTheBaselineAndSpeedIsSmoothed) {
+  TempDir tmp;
+  library::Config cfg;
+  cfg.ConfigDir = (tmp / "data").string();
+  auto r = library::New(cfg);
+  ASSERT_TRUE(r);
+  auto& m = *r;
+  auto t0 = base::Clock::now();
+  auto now = t0;
+  m->setClockForTest([&] { return now; });
+  {
+    base::Lock lk(m->mu);
+    m->jobs["spiel"] = library::JobRecord{{"install", "laden"}, "spiel"};
+  }
+  struct Step {
+    int atMs;
+    int64_t done;
+    double wantSpeed;
+  } steps[] = {
+      {0, 1000, 0},        // baseline only
+      {300, 2000, 0},      // under half a second: no sample
+      {600, 4000, 5000},   // (4000 - 1000) / 0.6 s
+      {1100, 9000, 6500},  // 0.7 * 5000 + 0.3 * (5000 / 0.5 s)
+  };
+  for (const auto& s : steps) {
+    now = t0 + std::chrono::milliseconds(s.atMs);
+    m->progress("spiel", s.done, 20000);
+    base::Lock lk(m->mu);
+    EXPECT_NEAR(m->jobs["spiel"].pub.Speed, s.wantSpeed, 0.01) << "at " << s.atMs << " ms";
+    EXPECT_EQ(m->jobs["spiel"].pub.Done, s.done);
+    EXPECT_EQ(m->jobs["spiel"].pub.Total, 20000);
+  }
+}
+
+// Page-like calls from several threads against a working worker. Under
+// ThreadSanitizer this finds races and lock-order problems; in every build it
+// checks that no job is lost: once everything may run, the queue drains.
+TEST_F(JobsTest, ConcurrentPageCallsLoseNoJob) {
+  std::vector<Package> pkgs;
+  std::vector<std::string> products;
+  for (int i = 0; i < 6; i++) {
+    products.push_back("spiel-" + std::to_string(i));
+    pkgs.push_back(makePackage(products.back(), "1.0.0", products.back(), false, 20000));
+  }
+  publish(pkgs);
+  start();
+  std::atomic<bool> stopNow{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1);
+      while (!stopNow) {
+        const std::string& p = products[rng() % products.size()];
+        switch (rng() % 7) {
+          case 0:
+          case 1: (void)m->Install(p); break;
+          case 2: m->Cancel(p); break;
+          case 3: m->PauseDownloads(); break;
+          case 4: m->ResumeDownloads(); break;
+          case 5: {
+            auto s = m->Settings();
+            s.LimitKBps = static_cast<int64_t>(rng() % 3) * 512;
+            s.CheckMinutes = 30 + static_cast<int64_t>(rng() % 10);
+            (void)m->SetSettings(s);
+            break;
+          }
+          default: (void)m->Snapshot(); break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+      }
+    });
+  }
+  std::this_thread::sleep_for(3s);
+  stopNow = true;
+  for (auto& t : threads) t.join();
+  auto s = m->Settings();
+  s.LimitKBps = 0;
+  ASSERT_TRUE(m->SetSettings(s));
+  m->ResumeDownloads();
+  for (const auto& p : products) (void)m->Install(p);
+  ASSERT_TRUE(eventually([&] { return !m->Busy(); }, 60000ms)) << "a job never ran";
+  for (const auto& p : products) {
+    auto v = view(p);
+    EXPECT_EQ(v.Status, "bereit") << p << ": " << v.Error;
+  }
+  base::Lock lk(m->mu);
+  EXPECT_TRUE(m->jobs.empty());
+}
+
+}  // namespace
