@@ -17,6 +17,7 @@
 #include "support/fake_service.h"
 #include "support/keys.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::FakeService;
 using testsupport::TempDir;
+using testsupport::eventually;
 
 constexpr const char* kPlatform = "linux";
 
@@ -182,15 +184,6 @@ class JobsTest : public ::testing::Test {
     for (auto& v : m->Snapshot().Games)
       if (v.Product == product) return v;
     return {};
-  }
-  template <class Pred>
-  bool eventually(Pred p, std::chrono::milliseconds limit = 10000ms) {
-    auto end = base::Clock::now() + limit;
-    while (base::Clock::now() < end) {
-      if (p()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return p();
   }
   bool settled(const std::string& product) {
     return eventually([&] { return !view(product).Job; });

@@ -6,6 +6,7 @@
 #include "library/manager.h"
 #include "support/fake_service.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::FakeService;
 using testsupport::TempDir;
+using testsupport::eventually;
 
 std::string deviceCode(const std::string& device, const std::string& user, const std::string& complete) {
   return R"({"device_code":")" + device + R"(","user_code":")" + user +
@@ -46,15 +48,6 @@ class LoginTest : public ::testing::Test {
     (*m)->setPollClockForTest(fast.clock());
     (*m)->OnChange([this] { events++; });
     return std::move(*m);
-  }
-  template <class Pred>
-  bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-    auto end = base::Clock::now() + limit;
-    while (base::Clock::now() < end) {
-      if (p()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return p();
   }
   TempDir tmp;
   FakeService svc;
