@@ -407,6 +407,34 @@ TEST_F(JobsTest, FailuresShowTheirMessageAndApplyNothing) {
   EXPECT_TRUE(recs.empty());
 }
 
+TEST_F(JobsTest, KeyGoneBeforeTheJobRunsShowsOnTheCard) {
+  auto keysOn = std::make_shared<std::atomic<bool>>(true);
+  publish({makePackage("meins", "1.0.0", "meins")});
+  start([keysOn](library::Config& c) {
+    c.ExtraKeys = [keysOn](const std::string&) {
+      if (!*keysOn) return service::KeySet{};
+      return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
+    };
+  });
+  m->PauseDownloads();
+  ASSERT_TRUE(m->Install("meins"));
+  *keysOn = false;
+  m->ResumeDownloads();
+  ASSERT_TRUE(settled("meins"));
+  EXPECT_EQ(view("meins").Error,
+            "Diese Version der Velkran-App kennt den Prüfschlüssel von Titel meins noch nicht. Bitte aktualisiere die "
+            "Velkran-App.");
+  EXPECT_EQ(svc.count("download"), 0u);
+}
+
+TEST(Disk, ExistingParentAndFreeBytes) {
+  TempDir tmp;
+  std::string deep = (tmp / "a" / "b" / ".." / "c" / "d").string();
+  EXPECT_EQ(library::existingParent(deep), tmp.path().string());
+  EXPECT_EQ(library::existingParent("/"), "/");
+  EXPECT_GT(library::freeBytes(deep), 0u);
+}
+
 TEST_F(JobsTest, QueueingChecksInOrder) {
   auto owned = makePackage("meins", "1.0.0", "meins");
   publish({owned});

@@ -6,6 +6,7 @@
 #include "library/manager.h"
 #include "support/fake_service.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -62,6 +63,19 @@ TEST_F(RefreshTest, TwoRefreshesAtOnceMakeOneRequest) {
   first.join();
   EXPECT_EQ(svc.count("games"), 1u);
   EXPECT_TRUE(m->Snapshot().Online);
+}
+
+TEST_F(RefreshTest, StartRefreshesAtOnceAndCloseEndsTheLoop) {
+  svc.on("GET", "games", FakeService::json(200, catalogue({gameJson("alpha", "Alpha")})));
+  auto m = make(svc.base());
+  m->Start();
+  m->Start();  // a second call starts nothing more
+  ASSERT_TRUE(testsupport::eventually([&] { return m->Snapshot().Online; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(svc.count("games"), 1u);
+  m->Close();
+  m.reset();  // joins the loop, which has ended at its wait
+  EXPECT_EQ(svc.count("games"), 1u);
 }
 
 TEST_F(RefreshTest, ChannelStableOnlyWithBetaOff) {
