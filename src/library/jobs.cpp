@@ -58,8 +58,10 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
     failed.erase(product);
     queue.push_back(product);
   }
-  wakeWorker();
+  // The page hears of the waiting job before the worker may take it, so that
+  // "warten" is always shown first.
   changed();
+  wakeWorker();
   return {};
 }
 

@@ -209,6 +209,11 @@ TEST_F(JobsTest, InstallThenUpdateEndToEnd) {
   auto v = view("sternfahrt");
   EXPECT_EQ(v.Status, "bereit") << v.Error;
   EXPECT_EQ(v.Installed, "1.0.0");
+  // The worker's last notification may still be on its way.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return statuses["sternfahrt"].back() == "bereit";
+  }));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(phases["sternfahrt"], (std::vector<std::string>{"warten", "laden", "auspacken", "einspielen"}));
