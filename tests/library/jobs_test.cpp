@@ -77,9 +77,10 @@ class JobsTest : public ::testing::Test {
     });
     svc.on("GET", "download", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
   }
+  // The Manager goes first: its tasks call back into the recorder below.
   void TearDown() override {
     release = true;
-    if (m) m->Close();
+    m.reset();
   }
 
   void publish(std::vector<Package> pkgs) {
