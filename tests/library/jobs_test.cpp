@@ -144,7 +144,10 @@ class JobsTest : public ::testing::Test {
     ASSERT_TRUE(r);
     m = std::move(*r);
     m->setRetrySleepForTest([](const base::Context& c, base::Clock::duration) { return base::sleepFor(c, 1ms); });
-    m->OnChange([this] { onChange(); });
+    // The callback holds the Manager itself: while the Manager is destroyed, m is
+    // already empty but its tasks may still notify.
+    library::Manager* raw = m.get();
+    m->OnChange([this, raw] { onChange(*raw); });
     ASSERT_TRUE(m->Refresh(base::Context::background()));
     m->Start();
   }
@@ -152,8 +155,8 @@ class JobsTest : public ::testing::Test {
   // Records the phases and statuses the page sees, without repeats.
   // The hook runs at most once, outside the recorder's lock: what it calls
   // notifies again.
-  void onChange() {
-    auto st = m->Snapshot();
+  void onChange(library::Manager& mgr) {
+    auto st = mgr.Snapshot();
     std::function<void(const library::State&)> fire;
     {
       std::lock_guard lk(mu);
