@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Sanitizer reports with function names and lines.
+symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
 
 bash scripts/deps.sh
 
@@ -26,11 +28,12 @@ fi
 echo "== Tests under ThreadSanitizer (the ones that use threads)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target base_test library_test
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$symbolizer" \
   ctest --test-dir build-tsan -L 'base|library' --output-on-failure -j "$jobs" --timeout 900
 
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs" --target base_test library_test service_test install_test velkran-release
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS="detect_leaks=1 external_symbolizer_path=$symbolizer" \
+  UBSAN_OPTIONS="print_stacktrace=1 external_symbolizer_path=$symbolizer" \
   ctest --test-dir build-asan -L 'base|library|service|install' --output-on-failure -j "$jobs" --timeout 900

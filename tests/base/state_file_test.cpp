@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,9 +81,17 @@ TEST(StateFile, FailedWriteLeavesOldFileAndNoTemporary) {
 TEST(StateFile, RewriteLoopChild) {
   const char* path = std::getenv("VELKRAN_REWRITE_LOOP");
   if (!path) GTEST_SKIP() << "only runs as the child of KilledWriterNeverLeavesABrokenFile";
+  const char* ready = std::getenv("VELKRAN_REWRITE_READY_FD");
   for (int64_t i = 0;; i++) {
     Doc d{std::string(static_cast<size_t>(i % 5000), 'x'), std::vector<int64_t>(static_cast<size_t>(i % 300), i)};
     if (!base::writeJSON(path, d, 0600)) std::_Exit(3);
+    if (i == 0 && ready) {
+      // Tells the parent that the loop runs, so that its kills land in writes and
+      // not in the start-up of the process.
+      int fd = std::atoi(ready);
+      (void)!::write(fd, "r", 1);
+      ::close(fd);
+    }
   }
 }
 
@@ -94,25 +103,33 @@ TEST(StateFile, KilledWriterNeverLeavesABrokenFile) {
   std::string self = fs::read_symlink("/proc/self/exe");
   int parsed = 0;
   for (int round = 0; round < 60; round++) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
       ::setenv("VELKRAN_REWRITE_LOOP", p.c_str(), 1);
+      ::setenv("VELKRAN_REWRITE_READY_FD", std::to_string(ready[1]).c_str(), 1);
       ::execl(self.c_str(), self.c_str(), "--gtest_filter=StateFile.RewriteLoopChild", (char*)nullptr);
       std::_Exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng) + (round == 0 ? 50000 : 0)));
+    ::close(ready[1]);
+    pollfd pfd{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 30000), 1) << "the child never started writing";
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    if (!fs::exists(p)) continue;
+    ASSERT_TRUE(fs::exists(p)) << "round " << round;  // written once before the kill, never removed
     Doc d;
     auto r = base::readJSON(p, d);
     ASSERT_TRUE(r) << "round " << round << ": " << r.error().message();
     parsed++;
   }
-  EXPECT_GT(parsed, 30);
+  EXPECT_EQ(parsed, 60);
 }
 
 }  // namespace
