@@ -14,6 +14,7 @@
 #include "install/archive_builder.h"
 #include "install/managed.h"
 #include "library/manager.h"
+#include "library/test_config.h"
 #include "support/fake_service.h"
 #include "support/keys.h"
 #include "support/tempdir.h"
@@ -130,11 +131,7 @@ class JobsTest : public ::testing::Test {
   }
 
   void start(std::function<void(library::Config&)> adjust = nullptr) {
-    library::Config cfg;
-    cfg.API = svc.base();
-    cfg.ConfigDir = (tmp / "data").string();
-    cfg.DefaultLibrary = (tmp / "Spiele").string();
-    cfg.Platform = kPlatform;
+    library::Config cfg = librarytest::testConfig(tmp, svc.base());
     cfg.OS = "linux";
     cfg.ExtraKeys = [](const std::string&) {
       return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "library/manager.h"
+#include "library/test_config.h"
 #include "support/fake_service.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
@@ -38,10 +39,7 @@ struct FastClock {
 class LoginTest : public ::testing::Test {
  protected:
   std::unique_ptr<library::Manager> make(const std::string& api) {
-    library::Config cfg;
-    cfg.API = api;
-    cfg.ConfigDir = (tmp / "data").string();
-    cfg.DefaultLibrary = (tmp / "Spiele").string();
+    library::Config cfg = librarytest::testConfig(tmp, api);
     cfg.DeviceName = "Wohnzimmer";
     auto m = library::New(cfg);
     EXPECT_TRUE(m);

@@ -4,6 +4,7 @@
 
 #include "base/state_file.h"
 #include "library/manager.h"
+#include "library/test_config.h"
 #include "service/ratelimit.h"
 #include "support/tempdir.h"
 
@@ -13,11 +14,8 @@ namespace fs = std::filesystem;
 using testsupport::TempDir;
 
 std::unique_ptr<library::Manager> newManager(const TempDir& tmp) {
-  library::Config cfg;
-  cfg.ConfigDir = (tmp / "data").string();
-  cfg.DefaultLibrary = (tmp / "Spiele").string();
+  library::Config cfg = librarytest::testConfig(tmp);
   cfg.AppVersion = "0.2.0";
-  cfg.Platform = "linux";
   auto m = library::New(cfg);
   EXPECT_TRUE(m) << (m ? "" : m.error().message());
   return m ? std::move(*m) : nullptr;

@@ -4,6 +4,7 @@
 
 #include "base/state_file.h"
 #include "library/manager.h"
+#include "library/test_config.h"
 #include "support/fake_service.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
@@ -31,12 +32,7 @@ std::string catalogue(const std::vector<std::string>& games, const std::string& 
 class RefreshTest : public ::testing::Test {
  protected:
   std::unique_ptr<library::Manager> make(const std::string& api) {
-    library::Config cfg;
-    cfg.API = api;
-    cfg.ConfigDir = (tmp / "data").string();
-    cfg.DefaultLibrary = (tmp / "Spiele").string();
-    cfg.Platform = "linux";
-    auto m = library::New(cfg);
+    auto m = library::New(librarytest::testConfig(tmp, api));
     EXPECT_TRUE(m);
     return std::move(*m);
   }

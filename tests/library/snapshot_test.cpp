@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "library/manager.h"
+#include "library/test_config.h"
 #include "service/client.h"
 #include "support/tempdir.h"
 
@@ -38,10 +39,7 @@ library::Install installed(const std::string& product, const std::string& versio
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    library::Config cfg;
-    cfg.ConfigDir = (tmp / "data").string();
-    cfg.DefaultLibrary = (tmp / "Spiele").string();
-    auto r = library::New(cfg);
+    auto r = library::New(librarytest::testConfig(tmp));
     ASSERT_TRUE(r);
     m = std::move(*r);
   }

@@ -42,6 +42,7 @@
 #include "service/download.h"
 #include "service/http.h"
 #include "service/ratelimit.h"
+#include "support/bytes.h"
 #include "support/fake_service.h"
 #include "support/keys.h"
 #include "support/tempdir.h"
@@ -130,17 +131,7 @@ class CrashChild : public ::testing::Environment {
 
 // --- the parent ----------------------------------------------------------------
 
-std::string makeBytes(size_t n, uint64_t seed) {
-  std::string out(n, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<char>(x >> 32);
-  }
-  return out;
-}
+using testsupport::makeBytes;
 
 // Serves the package with Range.
 testsupport::FakeService::Handler rangeHandler(std::shared_ptr<const std::string> data,

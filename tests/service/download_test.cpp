@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "service/ratelimit.h"
+#include "support/bytes.h"
 #include "support/fake_service.h"
 #include "support/keys.h"
 #include "support/tempdir.h"
@@ -28,18 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Deterministic bytes that do not compress and never repeat within a package.
-std::string makeBytes(size_t n, uint64_t seed) {
-  std::string out(n, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<char>(x >> 32);
-  }
-  return out;
-}
+using testsupport::makeBytes;
 
 // What one answer of the package server does.
 struct Answer {
