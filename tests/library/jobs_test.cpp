@@ -89,7 +89,21 @@ class JobsTest : public ::testing::Test {
       std::lock_guard lk(mu);
       published = std::move(pkgs);
     }
-    if (m) ASSERT_TRUE(m->Refresh(base::Context::background()));
+    // A refresh that runs already (the loop's) makes ours return at once, maybe
+    // with the old catalogue: refresh until the new versions show.
+    if (m) ASSERT_TRUE(eventually([&] {
+      (void)m->Refresh(base::Context::background());
+      std::vector<Package> now;
+      {
+        std::lock_guard lk(mu);
+        now = published;
+      }
+      for (const auto& p : now) {
+        auto v = view(p.product);
+        if (!v.Latest || v.Latest->Version != p.version) return false;
+      }
+      return true;
+    }));
   }
 
   // Serves the package of the product named in the query, honouring "bytes=N-".
