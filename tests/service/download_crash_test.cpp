@@ -248,14 +248,7 @@ TEST(DownloadCrash, KilledRunsResumeToOneVerifiedFile) {
   svc.on("GET", "download", rangeHandler(data, served));
 
   const auto& key = testsupport::sharedRsaKey();
-  auto pkg = testsupport::signPackage(key, "spiel", "2.0.0", "linux", "spiel.zip", *data);
-  Release rel;
-  rel.Version = "2.0.0";
-  rel.File = "spiel.zip";
-  rel.Size = pkg.Size;
-  rel.SHA256 = pkg.SHA256;
-  rel.Kid = "k1";
-  rel.Signature = pkg.Signature;
+  Release rel = testsupport::signedRelease(key, "spiel", "2.0.0", "linux", "spiel.zip", *data);
 
   const fs::path dir = tmp / "downloads";
   const fs::path partial = dir / partialName(rel);

@@ -111,15 +111,7 @@ class DownloadTest : public ::testing::Test {
 
   Release signedRelease(std::string_view bytes, std::string version, std::string_view platform = "linux",
                         const testsupport::RsaKey& key = testsupport::sharedRsaKey()) {
-    auto p = testsupport::signPackage(key, "spiel", version, platform, "game.zip", bytes);
-    Release r;
-    r.Version = std::move(version);
-    r.File = "game.zip";
-    r.Size = p.Size;
-    r.SHA256 = p.SHA256;
-    r.Kid = "k1";
-    r.Signature = p.Signature;
-    return r;
+    return testsupport::signedRelease(key, "spiel", version, platform, "game.zip", bytes);
   }
 
   void serve(Plan plan = nullptr) { svc.on("GET", "download", packageHandler(data, std::move(plan))); }

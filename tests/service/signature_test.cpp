@@ -38,14 +38,7 @@ class VerifyTest : public ::testing::Test {
 
   void SetUp() override {
     testsupport::writeText(file, kPackage);
-    auto signedPkg = testsupport::signPackage(sharedRsaKey(), "sternfall", "1.2.0", "linux", "sternfall-1.2.0.zip",
-                                              kPackage);
-    rel.Version = "1.2.0";
-    rel.File = "sternfall-1.2.0.zip";
-    rel.Size = signedPkg.Size;
-    rel.SHA256 = signedPkg.SHA256;
-    rel.Kid = "k1";
-    rel.Signature = signedPkg.Signature;
+    rel = testsupport::signedRelease(sharedRsaKey(), "sternfall", "1.2.0", "linux", "sternfall-1.2.0.zip", kPackage);
     auto key = ParsePublicKey(sharedRsaKey().publicPem());
     ASSERT_TRUE(key) << key.error().message();
     keys["k1"] = *key;
@@ -205,14 +198,7 @@ TEST(ParsePublicKey, ReadsPkcs1AndPkixRefusesOthers) {
   // Both hold the key that signs: a release verifies with either.
   testsupport::TempDir dir;
   testsupport::writeText(dir / "p.zip", kPackage);
-  auto sp = testsupport::signPackage(k, "sternfall", "1.2.0", "linux", "p.zip", kPackage);
-  Release rel;
-  rel.Version = "1.2.0";
-  rel.File = "p.zip";
-  rel.Size = sp.Size;
-  rel.SHA256 = sp.SHA256;
-  rel.Kid = "k";
-  rel.Signature = sp.Signature;
+  Release rel = testsupport::signedRelease(k, "sternfall", "1.2.0", "linux", "p.zip", kPackage, "k");
   EXPECT_TRUE(VerifyRelease(dir / "p.zip", rel, "sternfall", "linux", KeySet{{"k", *a}}));
   EXPECT_TRUE(VerifyRelease(dir / "p.zip", rel, "sternfall", "linux", KeySet{{"k", *b}}));
 

@@ -148,4 +148,18 @@ SignedPackage signPackage(const RsaKey& key, std::string_view product, std::stri
   return p;
 }
 
+service::Release signedRelease(const RsaKey& key, std::string_view product, std::string_view version,
+                               std::string_view platform, std::string_view file, std::string_view bytes,
+                               std::string_view kid) {
+  SignedPackage p = signPackage(key, product, version, platform, file, bytes);
+  service::Release r;
+  r.Version = version;
+  r.File = file;
+  r.Size = p.Size;
+  r.SHA256 = p.SHA256;
+  r.Kid = kid;
+  r.Signature = p.Signature;
+  return r;
+}
+
 }  // namespace testsupport

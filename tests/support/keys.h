@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/records.h"
+
 struct evp_pkey_st;
 
 namespace testsupport {
@@ -55,5 +57,10 @@ struct SignedPackage {
 };
 SignedPackage signPackage(const RsaKey& key, std::string_view product, std::string_view version,
                           std::string_view platform, std::string_view file, std::string_view bytes);
+
+// The release the service would describe for those bytes, signed with key under kid.
+service::Release signedRelease(const RsaKey& key, std::string_view product, std::string_view version,
+                               std::string_view platform, std::string_view file, std::string_view bytes,
+                               std::string_view kid = "k1");
 
 }  // namespace testsupport
