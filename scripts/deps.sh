@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm-19
   curl libarchive-tools zip unzip openssl
+  g++-mingw-w64-x86-64
 )
 if [ "${VELKRAN_WINDOW_DEPS:-0}" = 1 ]; then
   packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb)

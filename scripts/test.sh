@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Everything from a fresh Debian machine to passing tests: dependencies, the
-# normal build and its tests, the thread-safety analysis build, a short fuzz run,
-# the threaded tests under ThreadSanitizer, and the tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# syntax check of the Windows system layer, the normal build and its tests, the
+# thread-safety analysis build, a short fuzz run, the threaded tests under
+# ThreadSanitizer, and the tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -10,6 +11,10 @@ jobs=$(nproc)
 symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
 
 bash scripts/deps.sh
+
+echo "== Windows system layer of the checks (MinGW-w64 cross compiler, syntax only)"
+x86_64-w64-mingw32-g++ -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror \
+  -Isrc src/checks/system_windows.cpp
 
 echo "== Build (GCC) and tests"
 cmake --preset dev >/dev/null
@@ -33,7 +38,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$
 
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs" --target base_test library_test service_test install_test velkran-release
+cmake --build --preset asan -j "$jobs" --target base_test checks_test library_test service_test install_test velkran-release
 ASAN_OPTIONS="detect_leaks=1 external_symbolizer_path=$symbolizer" \
   UBSAN_OPTIONS="print_stacktrace=1 external_symbolizer_path=$symbolizer" \
-  ctest --test-dir build-asan -L 'base|library|service|install' --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir build-asan -L 'base|checks|library|service|install' --output-on-failure -j "$jobs" --timeout 900

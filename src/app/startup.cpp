@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "checks/checks.h"
 #include "library/manager.h"
 
 namespace app {
@@ -22,6 +23,9 @@ library::Config startConfig(const StartOptions& opts) {
   library::Config cfg;
   cfg.AppVersion = kVersion;
   cfg.API = opts.api;
+  cfg.AfterInstall = [](const std::string& dir, const std::vector<std::string>& entries) {
+    checks::AfterInstall(dir, entries);
+  };
   return cfg;
 }
 

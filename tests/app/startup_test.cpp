@@ -1,6 +1,9 @@
+#include <sys/xattr.h>
+
 #include <gtest/gtest.h>
 
 #include "app/startup.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -30,6 +33,22 @@ TEST(CommandLine, ApiFromEnvironmentTrimmed) {
   EXPECT_EQ(cfg.API, "https://x/v1");
   EXPECT_EQ(cfg.AppVersion, "0.2.0");
   EXPECT_EQ(app::errorLine("kaputt"), "Velkran: kaputt\n");
+}
+
+// The program's after-install hook removes the download marks of what the
+// package brought, and only those.
+TEST(StartConfig, AfterInstallRemovesDownloadMarks) {
+  const char* attr = "user.DosStream.Zone.Identifier:$DATA";
+  testsupport::TempDir tmp;
+  for (auto name : {"bin/spiel", "eigene.txt"}) {
+    testsupport::writeText(tmp / name, "x");
+    ASSERT_EQ(::setxattr((tmp / name).c_str(), attr, "Z", 1, 0), 0);
+  }
+  auto cfg = app::startConfig(app::parseCommandLine({"velkran"}, nullptr));
+  ASSERT_TRUE(cfg.AfterInstall);
+  cfg.AfterInstall(tmp.path().string(), {"bin"});
+  EXPECT_LT(::getxattr((tmp / "bin/spiel").c_str(), attr, nullptr, 0), 0);
+  EXPECT_GE(::getxattr((tmp / "eigene.txt").c_str(), attr, nullptr, 0), 0);
 }
 
 }  // namespace
