@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 #include "base/text.h"
 #include "checks/checks.h"
 #include "library/manager.h"
+#include "library/selftest.h"
 
 namespace app {
 
@@ -29,15 +31,20 @@ library::Config startConfig(const StartOptions& opts) {
   return cfg;
 }
 
+library::SelfTestOptions selfTestOptions(const StartOptions& opts) {
+  return library::SelfTestOptions{.AppVersion = kVersion, .API = opts.api, .Platform = opts.platform};
+}
+
+int selfTestExitCode(int failures) { return failures > 255 ? 255 : failures; }
+
 std::string errorLine(const std::string& text) { return "Velkran: " + text + "\n"; }
 
 int runMain(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   StartOptions opts = parseCommandLine(args, std::getenv("VELKRAN_API"));
-  if (opts.selfTest) {
-    std::fputs(errorLine("der Selbsttest ist in diesem Build noch nicht enthalten.").c_str(), stderr);
-    return 1;
-  }
+  // Before anything else (no Manager, no window, no single-instance lock), so that
+  // it also runs beside an open window.
+  if (opts.selfTest) return selfTestExitCode(library::SelfTest(std::cout, selfTestOptions(opts)));
   auto m = library::New(startConfig(opts));
   if (!m) {
     std::fputs(errorLine(m.error().message()).c_str(), stderr);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "library/selftest.h"
 #include "library/types.h"
 
 namespace app {
@@ -24,6 +25,13 @@ StartOptions parseCommandLine(const std::vector<std::string>& args, const char* 
 
 // The Manager's configuration as start-up prepares it.
 library::Config startConfig(const StartOptions& opts);
+
+// The self-test's options as start-up sets them: the version, the API address and
+// the platform word; everything else is left to the self-test's defaults.
+library::SelfTestOptions selfTestOptions(const StartOptions& opts);
+// The exit code for a number of failed checks: the number itself, at most 255, so
+// that many failures can never read as success.
+int selfTestExitCode(int failures);
 
 // The one error line on standard error: "Velkran: <text>".
 std::string errorLine(const std::string& text);
