@@ -10,6 +10,7 @@ packages=(
   clang-19 libclang-rt-19-dev llvm-19
   curl libarchive-tools zip unzip openssl
   g++-mingw-w64-x86-64
+  chromium nodejs npm fonts-dejavu-core fonts-noto-color-emoji
 )
 if [ "${VELKRAN_WINDOW_DEPS:-0}" = 1 ]; then
   packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb)

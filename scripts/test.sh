@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Everything from a fresh Debian machine to passing tests: dependencies, the
 # syntax check of the Windows system layer, the normal build and its tests, the
-# thread-safety analysis build, a short fuzz run, the threaded tests under
-# ThreadSanitizer, and the tests under AddressSanitizer and
+# page's browser tests, the thread-safety analysis build, a short fuzz run, the
+# threaded tests under ThreadSanitizer, and the tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,9 @@ echo "== Build (GCC) and tests"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+echo "== Page tests (headless Chromium)"
+bash scripts/page-test.sh
 
 echo "== Thread-safety analysis (clang-19, warnings are errors)"
 cmake --preset tsa >/dev/null

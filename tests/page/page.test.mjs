@@ -1,0 +1,824 @@
+// Browser tests of the page: the real page files in headless Chromium against a
+// scripted stand-in for the program's bridge.
+import { describe, it, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import jsQR from 'jsqr';
+import {
+  launch, open, until, state, settings, game, installedGame, release, job, MiB,
+} from './harness.mjs';
+
+let browser;
+let current;
+
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+afterEach(async () => {
+  if (!current) return;
+  const { problems, outside } = current;
+  await current.close();
+  current = null;
+  assert.deepEqual(problems, [], 'the page reported errors');
+  assert.deepEqual(outside, [], 'the page requested addresses outside its own origin and the cover hosts');
+});
+
+async function openPage(opts) {
+  current = await open(browser, opts);
+  return current;
+}
+
+const cardSel = (p) => `.card[data-product="${p}"]`;
+
+// What a card shows: badge, buttons and whether it has a menu button.
+function readCard(page, product) {
+  return page.evaluate((p) => {
+    const c = document.querySelector(`.card[data-product="${p}"]`);
+    if (!c) return null;
+    const b = c.querySelector('.badge');
+    return {
+      badge: b ? b.textContent : null,
+      badgeClass: b ? b.className.replace('badge', '').trim() : null,
+      buttons: [...c.querySelectorAll('.actions > .btn')].map((x) => ({
+        text: x.textContent,
+        look: x.className.replace(/\bbtn\b/, '').trim() || 'main',
+        disabled: x.disabled,
+      })),
+      hasMenu: !!c.querySelector('.more'),
+    };
+  }, product);
+}
+
+async function readMenu(page, product) {
+  await page.click(cardSel(product) + ' .more');
+  const entries = await page.evaluate((p) => [...document.querySelector(`.card[data-product="${p}"] .menu`).children]
+    .map((n) => {
+      if (n.classList.contains('menu-sep')) return '---';
+      if (n.classList.contains('menu-head')) return 'HEAD ' + n.textContent;
+      return n.textContent + (n.classList.contains('on') ? ' [on]' : '') + (n.classList.contains('danger') ? ' [danger]' : '');
+    }), product);
+  await page.keyboard.press('Escape');
+  return entries;
+}
+
+const SHOP = 'https://velkran.de/de/spiele/x/';
+const notes = release({ version: '1.3.0', notes: 'Neue Karte.' });
+const installedMenu = (general = 'automatisch') => [
+  'Ordner öffnen', 'Freigaben prüfen', 'HEAD Updates für dieses Spiel',
+  `Wie in den Einstellungen (${general}) [on]`, 'Immer automatisch', 'Nur Bescheid geben', '---',
+];
+
+// Every status word: badge, buttons with their look, menu entries, and the
+// operations the first button calls.
+const STATUS_CASES = [
+  {
+    g: game('s-anmelden', { status: 'anmelden', owns: false }),
+    badge: null, buttons: [['Anmelden', 'main', false]], menu: [], calls: [['Login', []]],
+  },
+  {
+    g: game('s-kaufen', { status: 'kaufen', owns: false, price_text: '12,99 €', shop_url: SHOP }),
+    badge: null, buttons: [['Kaufen · 12,99 €', 'teal', false]], menu: [], calls: [['OpenShop', ['s-kaufen']]],
+  },
+  {
+    g: game('s-kaufen-ohne-shop', { status: 'kaufen', owns: false, price_text: '' }),
+    badge: null, buttons: [['Kaufen', 'teal', true]], menu: [],
+  },
+  {
+    g: game('s-bald', { status: 'bald', owns: false, latest: null }),
+    badge: null, buttons: [['Demnächst', 'ghost', true]], menu: [],
+  },
+  {
+    g: game('s-kein-release', { status: 'kein_release', latest: null, shop_url: SHOP }),
+    badge: null, buttons: [['Noch nicht verfügbar', 'ghost', true]],
+    menu: ['Vorhandene Installation übernehmen …', 'Shop-Seite'],
+  },
+  {
+    g: game('s-installieren', { status: 'installieren' }),
+    badge: null, buttons: [['Installieren', 'main', false]],
+    menu: ['Vorhandene Installation übernehmen …'], calls: [['Install', ['s-installieren']]],
+  },
+  {
+    g: game('s-installieren-fehler', { status: 'installieren', error: 'Download fehlgeschlagen.' }),
+    badge: null, buttons: [['Erneut versuchen', 'main', false]],
+    menu: ['Vorhandene Installation übernehmen …'], calls: [['Install', ['s-installieren-fehler']]],
+  },
+  {
+    g: installedGame('s-bereit', { shop_url: SHOP }),
+    badge: 'Installiert', buttons: [['Spielen', 'teal', false]],
+    menu: [...installedMenu(), 'Shop-Seite', 'Deinstallieren [danger]'], calls: [['Launch', ['s-bereit']]],
+  },
+  {
+    g: installedGame('s-update', { status: 'update', latest: notes }),
+    badge: 'Update 1.3.0', badgeClass: 'warn', buttons: [['Spielen', 'teal', false], ['Aktualisieren', 'main', false]],
+    menu: ['Neu in 1.3.0', ...installedMenu(), 'Deinstallieren [danger]'], calls: [['Launch', ['s-update']]],
+  },
+  {
+    g: installedGame('s-update-fehler', { status: 'update', latest: notes, error: 'Kein Platz.' }),
+    badge: 'Update 1.3.0', badgeClass: 'warn',
+    buttons: [['Spielen', 'teal', false], ['Update erneut versuchen', 'main', false]],
+    menu: ['Neu in 1.3.0', ...installedMenu(), 'Deinstallieren [danger]'],
+  },
+  {
+    g: installedGame('s-pflicht', { status: 'pflicht', latest: release({ version: '2.0.0', required: true }) }),
+    badge: 'Pflicht-Update', badgeClass: 'req', buttons: [['Aktualisieren und spielen', 'teal', false]],
+    menu: [...installedMenu(), 'Deinstallieren [danger]'], calls: [['UpdateAndLaunch', ['s-pflicht']]],
+  },
+  {
+    g: installedGame('s-pflicht-fehler', { status: 'pflicht', error: 'Signatur ungültig.' }),
+    badge: 'Pflicht-Update', badgeClass: 'req', buttons: [['Erneut versuchen und spielen', 'teal', false]],
+    menu: [...installedMenu(), 'Deinstallieren [danger]'],
+  },
+  {
+    g: game('s-arbeitet-wartet', { status: 'arbeitet', job: job({ phase: 'warten' }) }),
+    badge: null, buttons: [['Aus der Warteschlange', 'ghost', false]], menu: [],
+    calls: [['Cancel', ['s-arbeitet-wartet']]],
+  },
+  {
+    g: game('s-arbeitet-laedt', { status: 'arbeitet', job: job({ phase: 'laden', done: 10 * MiB }) }),
+    badge: null, buttons: [['Abbrechen', 'ghost', false]], menu: [], calls: [['Cancel', ['s-arbeitet-laedt']]],
+  },
+  {
+    g: installedGame('s-laeuft', { status: 'laeuft', update_mode: 'ask' }),
+    badge: 'Läuft', buttons: [['Läuft …', 'ghost', true]],
+    menu: ['Ordner öffnen', 'Freigaben prüfen', 'HEAD Updates für dieses Spiel',
+      'Wie in den Einstellungen (automatisch)', 'Immer automatisch', 'Nur Bescheid geben [on]', '---',
+      'Deinstallieren [danger]'],
+  },
+  {
+    g: installedGame('s-fehlt', { status: 'fehlt', installed: '', managed: false, shop_url: SHOP }),
+    badge: 'Ordner fehlt', badgeClass: 'warn', buttons: [['Neu installieren', 'main', false]],
+    menu: ['Shop-Seite', 'Aus der Bibliothek entfernen [danger]'],
+    calls: [['Uninstall', ['s-fehlt']], ['Install', ['s-fehlt']]],
+  },
+];
+
+describe('library cards', () => {
+  it('show the badge, buttons and menu entries of every status word', async () => {
+    const { page, calls } = await openPage({ state: state({ games: STATUS_CASES.map((c) => c.g) }) });
+    await page.waitForSelector(cardSel('s-fehlt'));
+    for (const c of STATUS_CASES) {
+      const p = c.g.product;
+      const shown = await readCard(page, p);
+      assert.equal(shown.badge, c.badge, p + ' badge');
+      if (c.badge) assert.equal(shown.badgeClass, c.badgeClass || '', p + ' badge class');
+      assert.deepEqual(shown.buttons.map((b) => [b.text, b.look, b.disabled]), c.buttons, p + ' buttons');
+      assert.equal(shown.hasMenu, c.menu.length > 0, p + ' menu button');
+      if (c.menu.length) assert.deepEqual(await readMenu(page, p), c.menu, p + ' menu');
+      if (c.calls) {
+        const before = (await calls()).length;
+        await page.click(cardSel(p) + ' .actions > .btn');
+        await until(page, (n) => window.__vk.calls.length >= n, before + c.calls.length);
+        const made = (await calls()).slice(before).map((x) => [x.name, x.args]);
+        assert.deepEqual(made, c.calls, p + ' calls');
+      }
+    }
+  });
+
+  it('keeps a card element while its game does not change', async () => {
+    const a = installedGame('alpha');
+    const b = game('beta', { status: 'arbeitet', job: job({ phase: 'laden', done: 10 * MiB }) });
+    const { page, emit } = await openPage({ state: state({ games: [a, b] }) });
+    await page.waitForSelector(cardSel('beta'));
+    await page.evaluate(() => {
+      for (const c of document.querySelectorAll('.card')) c.__seen = true;
+      document.querySelector('.card[data-product="alpha"] .cover').__cover = true;
+    });
+    await emit(state({ games: [a, b] }));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.card')].map((c) => !!c.__seen)), [true, true]);
+
+    const moved = { ...b, job: job({ phase: 'laden', done: 20 * MiB }) };
+    await emit(state({ games: [a, moved] }));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.card')].map((c) => !!c.__seen)), [true, false]);
+    assert.equal(await page.evaluate(() => !!document.querySelector('.card[data-product="alpha"] .cover').__cover), true);
+    assert.match(await page.locator(cardSel('beta') + ' .ptext').textContent(), /Lädt 20 MB von 300 MB/);
+  });
+
+  it('shows markup in data from the program as text', async () => {
+    const evil = '<img src=x onerror="window.__owned=1"><b>Fett</b>';
+    const g = installedGame('markup', {
+      title: evil, pitch: evil, code: evil, error: evil, status: 'update',
+      latest: release({ version: '1.3.0', notes: evil }),
+    });
+    const { page } = await openPage({ state: state({ games: [g], notice: evil }) });
+    await page.waitForSelector(cardSel('markup'));
+    assert.equal(await page.locator(cardSel('markup') + ' h3').textContent(), evil);
+    assert.equal(await page.locator(cardSel('markup') + ' .pitch').textContent(), evil);
+    assert.equal(await page.locator(cardSel('markup') + ' .error').textContent(), evil);
+    assert.equal(await page.locator('#notice').textContent(), evil);
+    await page.click(cardSel('markup') + ' .more');
+    await page.click('.menu-item >> text=Neu in 1.3.0');
+    assert.equal(await page.locator('#modal-title').textContent(), evil + ' 1.3.0');
+    assert.equal(await page.locator('#modal-body .notes').textContent(), evil);
+    const injected = await page.evaluate(() => document.querySelectorAll('#grid b, #grid img, #modal b, #modal img, #notice *').length);
+    assert.equal(injected, 0);
+    assert.equal(await page.evaluate(() => window.__owned), undefined);
+  });
+
+  it('sets per-game colours and drops a cover that fails to load', async () => {
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    const ok = installedGame('hell', { cover: 'https://cdn.velkran.de/hell.png', colors: { bg1: '#112233', bg2: '#445566', a: '#ff0000' } });
+    const broken = installedGame('kaputt', { cover: 'https://cdn.velkran.de/fehlt.png' });
+    const { page } = await openPage({
+      state: state({ games: [ok, broken] }),
+      covers: (url) => (url.endsWith('/hell.png') ? { body: png, contentType: 'image/png' } : null),
+    });
+    await page.waitForSelector(cardSel('hell') + ' img');
+    await until(page, () => !document.querySelector('.card[data-product="kaputt"] .cover img'));
+    assert.equal(await page.locator(cardSel('hell') + ' .cover img').count(), 1);
+    const look = await page.evaluate(() => {
+      const c = document.querySelector('.card[data-product="hell"]');
+      return [c.style.getPropertyValue('--c-bg1'), c.style.getPropertyValue('--c-bg2'), getComputedStyle(c.querySelector('h3')).color];
+    });
+    assert.deepEqual(look, ['#112233', '#445566', 'rgb(255, 0, 0)']);
+  });
+
+  it('shows the meta line and the job progress with sizes, speed and time', async () => {
+    const games = [
+      game('neu', { latest: release({ version: '0.9.0', channel: 'beta', size: 1536 * MiB }) }),
+      installedGame('alt', { status: 'update', installed: '1.0.0', latest: release({ version: '1.1.0' }) }),
+      game('ohne', { status: 'kein_release', latest: null }),
+      game('preis', { status: 'kaufen', owns: false, price_text: '5,00 USD', latest: null }),
+      game('laedt', {
+        status: 'arbeitet',
+        job: job({ phase: 'laden', done: 100 * MiB, total: 400 * MiB, speed: 5 * MiB, launch_after: true }),
+      }),
+      game('startet', { status: 'arbeitet', job: job({ phase: 'einspielen', launch_after: true }) }),
+    ];
+    const { page } = await openPage({ state: state({ games }) });
+    await page.waitForSelector(cardSel('startet'));
+    const meta = async (p) => page.locator(cardSel(p) + ' .meta').textContent();
+    assert.equal(await meta('neu'), 'Version 0.9.0 (Beta) · 1,5 GB');
+    assert.equal(await meta('alt'), 'Version 1.0.0 · neu: 1.1.0');
+    assert.equal(await meta('ohne'), 'Noch keine Version für Linux');
+    assert.equal(await meta('preis'), '5,00 USD');
+    const ptext = async (p) => page.evaluate((q) => [...document.querySelectorAll(`.card[data-product="${q}"] .ptext span`)].map((s) => s.textContent), p);
+    assert.deepEqual(await ptext('laedt'), ['Lädt 100 MB von 400 MB', '5 MB/s · noch 1 min']);
+    assert.equal(await page.locator(cardSel('laedt') + ' .fill').evaluate((f) => f.style.width), '25%');
+    assert.deepEqual(await ptext('startet'), ['Spielt ein …', 'startet danach']);
+    assert.equal(await page.locator(cardSel('startet') + ' .progress.indet').count(), 1);
+  });
+
+  it('shows a paused waiting job with its sizes, and the moving bar before any bytes', async () => {
+    const games = [
+      game('halb', { status: 'arbeitet', job: job({ phase: 'warten', done: 120 * MiB, total: 300 * MiB }) }),
+      game('leer', { status: 'arbeitet', job: job({ phase: 'warten', done: 0, total: 300 * MiB }) }),
+    ];
+    const { page, emit } = await openPage({ state: state({ games }) });
+    await page.waitForSelector(cardSel('leer'));
+    assert.equal(await page.locator(cardSel('halb') + ' .ptext span').first().textContent(), 'Wartet … · 120 MB von 300 MB');
+
+    await emit(state({ games, paused: true, pause_reason: 'user' }));
+    const read = (p) => page.evaluate((q) => {
+      const c = document.querySelector(`.card[data-product="${q}"]`);
+      return {
+        left: c.querySelector('.ptext span').textContent,
+        paused: c.querySelector('.ptext').classList.contains('paused-note'),
+        indet: c.querySelector('.progress').classList.contains('indet'),
+        width: c.querySelector('.fill').style.width,
+      };
+    }, p);
+    assert.deepEqual(await read('halb'), { left: 'Pausiert · 120 MB von 300 MB', paused: true, indet: false, width: '40%' });
+    assert.deepEqual(await read('leer'), { left: 'Pausiert', paused: true, indet: true, width: '' });
+
+    await emit(state({ games, paused: true, pause_reason: 'spiel' }));
+    assert.equal((await read('halb')).left, 'Ruht, solange ein Spiel läuft · 120 MB von 300 MB');
+  });
+
+  it('offers the update modes only for installed games whose folder exists', async () => {
+    const games = [
+      installedGame('da', { update_mode: 'auto' }),
+      installedGame('weg', { status: 'fehlt', installed: '' }),
+      game('nie', { status: 'installieren' }),
+      game('laeuft-gerade', { status: 'arbeitet', job: job(), installed: '', install_dir: '', latest: release({ notes: 'x' }) }),
+    ];
+    const { page, calls } = await openPage({ state: state({ games, settings: settings({ update_mode: 'ask' }) }) });
+    await page.waitForSelector(cardSel('nie'));
+    const menu = await readMenu(page, 'da');
+    assert.deepEqual(menu.slice(2, 6), ['HEAD Updates für dieses Spiel', 'Wie in den Einstellungen (nur Bescheid geben)',
+      'Immer automatisch [on]', 'Nur Bescheid geben']);
+    for (const p of ['weg', 'nie', 'laeuft-gerade']) {
+      const entries = await readMenu(page, p);
+      assert.ok(!entries.some((e) => e.startsWith('HEAD') || /Automatisch|automatisch|Bescheid/.test(e)), p + ': ' + entries);
+    }
+    await page.click(cardSel('da') + ' .more');
+    await page.click('.menu-item >> text=Wie in den Einstellungen');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'SetGameUpdateMode'));
+    assert.deepEqual((await calls('SetGameUpdateMode')).map((c) => c.args), [['da', '']]);
+    assert.equal(await page.locator('.menu').count(), 0);
+  });
+
+  it('keeps one menu open at a time and closes it on a click elsewhere', async () => {
+    const { page } = await openPage({ state: state({ games: [installedGame('eins'), installedGame('zwei')] }) });
+    await page.click(cardSel('eins') + ' .more');
+    await page.click(cardSel('zwei') + ' .more');
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.menu')].map((m) => m.closest('.card').dataset.product)), ['zwei']);
+    await page.click('.brand');
+    assert.equal(await page.locator('.menu').count(), 0);
+  });
+
+  it('asks before uninstalling, then shows the answer; a reinstall ignores a failed removal', async () => {
+    const managed = installedGame('verwaltet');
+    const adopted = installedGame('eigen', { managed: false, install_dir: '/spiele/eigen' });
+    const missing = installedGame('fehlend', { status: 'fehlt', installed: '' });
+    const { page, calls, answer } = await openPage({
+      state: state({ games: [managed, adopted, missing] }),
+      answers: { Uninstall: { value: 'Das Spiel wurde entfernt. Spielstände bleiben erhalten.' } },
+    });
+    await page.click(cardSel('eigen') + ' .more');
+    await page.click('.menu-item >> text=Aus der Bibliothek entfernen');
+    assert.equal(await page.locator('#modal-title').textContent(), 'Entfernen?');
+    assert.equal(await page.locator('#modal-body').textContent(),
+      'Eigen wird aus der Bibliothek entfernt. Den Ordner (/spiele/eigen) hast du selbst angelegt – er bleibt.');
+    assert.deepEqual(await page.locator('#modal-buttons .btn').allTextContents(), ['Abbrechen', 'Entfernen']);
+    await page.click('#modal-buttons >> text=Abbrechen');
+    assert.equal(await page.locator('#modal').isHidden(), true);
+    assert.equal((await calls('Uninstall')).length, 0);
+
+    await page.click(cardSel('verwaltet') + ' .more');
+    await page.click('.menu-item >> text=Deinstallieren');
+    assert.equal(await page.locator('#modal-body').textContent(),
+      'Verwaltet wird vom Computer gelöscht (/home/mara/.local/share/Velkran/Spiele/verwaltet). Spielstände bleiben erhalten.');
+    await page.click('#modal-buttons >> text=Deinstallieren');
+    await until(page, () => !document.getElementById('toast').hidden);
+    assert.equal(await page.locator('#toast').textContent(), 'Das Spiel wurde entfernt. Spielstände bleiben erhalten.');
+    assert.deepEqual((await calls('Uninstall')).map((c) => c.args), [['verwaltet']]);
+
+    await answer('Uninstall', { reject: 'Das Spiel ist nicht installiert.' });
+    await page.click(cardSel('fehlend') + ' .actions .btn');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'Install'));
+    assert.deepEqual((await calls()).slice(-2).map((c) => [c.name, c.args]), [['Uninstall', ['fehlend']], ['Install', ['fehlend']]]);
+    assert.notEqual(await page.locator('#toast').textContent(), 'Das Spiel ist nicht installiert.');
+  });
+
+  it('shows release notes with their date, channel and the required mark', async () => {
+    const g = installedGame('notiz', {
+      status: 'pflicht',
+      latest: release({ version: '2.0.0', channel: 'beta', required: true, published: 1740960000, notes: 'Zeile eins\nZeile zwei' }),
+    });
+    const { page } = await openPage({ state: state({ games: [g] }) });
+    await page.click(cardSel('notiz') + ' .more');
+    await page.click('.menu-item >> text=Neu in 2.0.0');
+    assert.equal(await page.locator('#modal-title').textContent(), 'Notiz 2.0.0');
+    assert.equal(await page.locator('#modal-body .muted').textContent(), 'Beta · veröffentlicht am 3. März 2025 · Pflicht-Update');
+    assert.equal(await page.locator('#modal-body .notes').evaluate((n) => getComputedStyle(n).whiteSpace), 'pre-wrap');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#modal').isHidden(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'card:notiz:more');
+  });
+});
+
+describe('header, sign-in and welcome', () => {
+  it('shows account, connection and notice, and signs out after asking', async () => {
+    const { page, emit, calls } = await openPage({ state: state({ notice: 'Die Anmeldung gilt nicht mehr.' }) });
+    await page.waitForSelector('#logout:not([hidden])');
+    assert.equal(await page.locator('#account').textContent(), 'Mara');
+    assert.equal(await page.locator('#login').isHidden(), true);
+    const net = () => page.evaluate(() => { const n = document.getElementById('net'); return [n.className, n.title]; });
+    assert.deepEqual(await net(), ['net on', 'Verbunden mit Velkran – zuletzt geprüft 14:05']);
+    assert.equal(await page.locator('#notice').textContent(), 'Die Anmeldung gilt nicht mehr.');
+
+    await emit(state({ online: false, logged_in: false, account: null }));
+    assert.deepEqual(await net(), ['net off', 'Keine Verbindung']);
+    assert.equal(await page.locator('#notice').isHidden(), true);
+    assert.equal(await page.locator('#login').isVisible(), true);
+    assert.equal(await page.locator('#welcome').isVisible(), true);
+    await emit(state({ online: false, last_check: '', logged_in: false, account: null }));
+    assert.deepEqual(await net(), ['net', 'Keine Verbindung']);
+
+    await emit(state());
+    await page.click('#logout');
+    assert.equal(await page.locator('#modal-title').textContent(), 'Abmelden?');
+    await page.click('#modal-buttons >> text=Abmelden');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'Logout'));
+    assert.equal((await calls('Logout')).length, 1);
+  });
+
+  it('counts down the sign-in code until it has expired and stays there', async () => {
+    const now = Date.parse('2026-12-16T14:00:00+01:00');
+    const login = { user_code: 'WXYZ-2345', url: 'https://velkran.de/de/geraet?code=WXYZ-2345', expires_at: '2026-12-16T14:04:08+01:00' };
+    const { page, calls } = await openPage({ clock: now, state: state({ logged_in: false, account: null, login }) });
+    await page.waitForSelector('#login-card:not([hidden])');
+    await page.clock.runFor(1000);
+    assert.equal(await page.locator('#login-code').textContent(), 'WXYZ-2345');
+    assert.equal(await page.locator('#login-exp').textContent(), 'Der Code gilt noch 4:07 min.');
+    assert.equal(await page.locator('#login').isHidden(), true);
+    assert.equal(await page.locator('#welcome').isHidden(), true);
+    await page.clock.runFor(4 * 60 * 1000);
+    assert.equal(await page.locator('#login-exp').textContent(), 'Der Code gilt noch 0:07 min.');
+    await page.clock.runFor(8000);
+    assert.equal(await page.locator('#login-exp').textContent(), 'Der Code ist abgelaufen.');
+    await page.clock.runFor(60000);
+    assert.equal(await page.locator('#login-exp').textContent(), 'Der Code ist abgelaufen.');
+
+    await page.click('#login-open');
+    await page.click('#login-cancel');
+    assert.deepEqual((await calls()).slice(-2).map((c) => c.name), ['OpenLogin', 'CancelLogin']);
+  });
+
+  it('shows a failed sign-in with its error and a close button', async () => {
+    const login = { user_code: '', url: '', expires_at: '', error: 'Die Anmeldung wurde abgelehnt.' };
+    const { page } = await openPage({ state: state({ logged_in: false, account: null, login }) });
+    await page.waitForSelector('#login-card:not([hidden])');
+    assert.equal(await page.locator('#login-error').textContent(), 'Die Anmeldung wurde abgelehnt.');
+    assert.equal(await page.locator('#login-open').isHidden(), true);
+    assert.equal(await page.locator('#login-cancel').textContent(), 'Schließen');
+    assert.equal(await page.locator('#login-exp').textContent(), '');
+    assert.equal(await page.locator('#login-qr').isHidden(), true);
+  });
+
+  it('draws the sign-in address as a QR code that decodes to it', async () => {
+    const url = 'https://velkran.de/de/geraet?code=WXYZ-2345&quelle=app';
+    const login = { user_code: 'WXYZ-2345', url, expires_at: '2099-01-01T00:00:00Z' };
+    const { page } = await openPage({ state: state({ logged_in: false, account: null, login }) });
+    await page.waitForSelector('#login-qr:not([hidden]) svg');
+    const size = 400;
+    const pixels = await page.evaluate(async (n) => {
+      const svg = document.querySelector('#login-qr-box svg');
+      const img = new Image();
+      img.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(new XMLSerializer().serializeToString(svg));
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = n;
+      const g = canvas.getContext('2d');
+      g.drawImage(img, 0, 0, n, n);
+      const rgba = g.getImageData(0, 0, n, n).data;
+      let dark = '';
+      for (let i = 0; i < rgba.length; i += 4) dark += rgba[i] < 128 ? '1' : '0';
+      return dark;
+    }, size);
+    const rgba = new Uint8ClampedArray(size * size * 4);
+    for (let i = 0; i < pixels.length; i++) {
+      const v = pixels[i] === '1' ? 0 : 255;
+      rgba.set([v, v, v, 255], i * 4);
+    }
+    const code = jsQR(rgba, size, size);
+    assert.ok(code, 'no QR code found');
+    assert.equal(code.data, url);
+  });
+
+  it('starts when the bridge arrives late', async () => {
+    const { page, calls } = await openPage({ late: true, state: state({ games: [installedGame('spaet')] }) });
+    await page.waitForTimeout(150);
+    assert.equal(await page.locator('.card').count(), 0);
+    await page.evaluate(() => window.__vk.install());
+    await page.waitForSelector(cardSel('spaet'));
+    assert.equal((await calls('State')).length, 1);
+  });
+});
+
+describe('tab badge and downloads view', () => {
+  it('counts jobs first, then updates', async () => {
+    const upd = (p) => installedGame(p, { status: 'update', latest: release({ version: '1.3.0' }) });
+    const working = game('arbeit', { status: 'arbeitet', job: job() });
+    const { page, emit } = await openPage({ state: state({ games: [upd('u1'), upd('u2'), working] }) });
+    const badge = () => page.evaluate(() => { const b = document.getElementById('dl-badge'); return [b.hidden, b.textContent, b.title]; });
+    await until(page, () => !document.getElementById('dl-badge').hidden);
+    assert.deepEqual(await badge(), [false, '1', 'Downloads aktiv oder in der Warteschlange']);
+    await emit(state({ games: [upd('u1'), upd('u2')] }));
+    assert.deepEqual(await badge(), [false, '2', 'Updates verfügbar']);
+    await emit(state({ games: [installedGame('u1')] }));
+    assert.equal((await badge())[0], true);
+  });
+
+  it('hides "Alle aktualisieren" with one update and shows it with two', async () => {
+    const upd = (p, o) => installedGame(p, { status: 'update', latest: release({ version: '1.3.0' }), ...o });
+    const { page, emit, calls } = await openPage({
+      state: state({ games: [upd('u1')] }),
+      answers: { UpdateAll: { value: '2 Updates in der Warteschlange.' } },
+    });
+    await page.click('.tab[data-view="downloads"]');
+    assert.equal(await page.locator('#dl-all').isHidden(), true);
+    await emit(state({ games: [upd('u1'), upd('u2', { status: 'pflicht', auto_update: false })] }));
+    assert.equal(await page.locator('#dl-all').isVisible(), true);
+    await page.click('#dl-all');
+    await until(page, () => !document.getElementById('toast').hidden);
+    assert.equal(await page.locator('#toast').textContent(), '2 Updates in der Warteschlange.');
+    assert.equal((await calls('UpdateAll')).length, 1);
+    assert.deepEqual(await page.locator('#dl-updates .dl-meta').allTextContents(), [
+      'installiert 1.2.0 · neu 1.3.0 · 300 MB · kommt automatisch',
+      'installiert 1.2.0 · neu 1.3.0 · 300 MB · Pflicht-Update – vorher lässt sich das Spiel nicht starten · wartet auf dich',
+    ]);
+  });
+
+  it('lists active jobs before waiting ones, with the hint while a game runs', async () => {
+    const games = [
+      game('wartet', { status: 'arbeitet', job: job({ phase: 'warten' }) }),
+      game('packt', { status: 'arbeitet', job: job({ phase: 'auspacken' }), error: 'Letzter Versuch fehlgeschlagen.' }),
+      installedGame('aktuell'),
+    ];
+    const s = state({
+      games, paused: true, pause_reason: 'spiel', in_window: true,
+      settings: settings({ window_on: true, window_from: 2, window_to: 8, limit_kbps: 5120 }),
+    });
+    const { page, emit, calls } = await openPage({ state: s });
+    await page.click('.tab[data-view="downloads"]');
+    assert.equal(await page.locator('#dl-status').textContent(),
+      'Ruht, solange ein Spiel läuft · Bandbreite: 5 MB/s (≈ 42 Mbit/s) · Updates: automatisch zwischen 2 und 8 Uhr (jetzt)');
+    assert.deepEqual(await page.locator('#dl-queue .dl-item-title').allTextContents(), ['Packt', 'Wartet']);
+    assert.equal(await page.locator('#dl-queue .hint-line').textContent(),
+      'Downloads ruhen, solange ein Spiel läuft, und gehen danach von selbst weiter. Einstellung ändern');
+    assert.equal(await page.locator('#dl-queue .error').textContent(), 'Letzter Versuch fehlgeschlagen.');
+    assert.deepEqual(await page.locator('#dl-queue .dl-buttons .btn').allTextContents(), ['Abbrechen', 'Aus der Warteschlange']);
+    assert.equal(await page.locator('#dl-pause').textContent(), 'Pausieren');
+    assert.equal(await page.locator('#dl-pause').getAttribute('title'), 'Downloads ruhen, solange ein Spiel läuft (Einstellungen)');
+    assert.equal(await page.locator('#dl-updates').textContent(), 'Alle installierten Spiele sind aktuell.');
+    await page.click('#dl-queue .dl-item[data-product="packt"] .btn');
+    assert.deepEqual((await calls('Cancel')).map((c) => c.args), [['packt']]);
+
+    await emit({ ...s, pause_reason: 'user', settings: settings({ update_mode: 'ask' }) });
+    assert.equal(await page.locator('#dl-pause').textContent(), 'Fortsetzen');
+    assert.match(await page.locator('#dl-pause').getAttribute('class'), /teal/);
+    assert.equal(await page.locator('#dl-queue .hint-line').count(), 0);
+    assert.match(await page.locator('#dl-status').textContent(), /^Pausiert · Bandbreite: Unbegrenzt · Updates: nur Bescheid geben$/);
+    await page.click('#dl-pause');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'ResumeDownloads'));
+
+    await emit(state({ games: [], logged_in: false, account: null }));
+    assert.equal(await page.locator('#dl-queue').textContent(), 'Gerade wird nichts geladen.');
+    assert.equal(await page.locator('#dl-updates').textContent(), 'Melde dich an, um nach Updates zu suchen.');
+
+    await emit(s);
+    await page.click('#dl-queue .hint-line .link');
+    assert.equal(await page.locator('#view-settings').isVisible(), true);
+  });
+
+  it('adds a 300 KB/s setting to the bandwidth list, sorted in, with "Unbegrenzt" last', async () => {
+    const { page, calls } = await openPage({ state: state({ settings: settings({ limit_kbps: 300 }) }) });
+    await page.click('.tab[data-view="downloads"]');
+    const options = (id) => page.evaluate((i) => {
+      const s = document.getElementById(i);
+      return { texts: [...s.options].map((o) => o.textContent), value: s.value };
+    }, id);
+    const expected = [
+      '256 KB/s (≈ 2 Mbit/s)', '300 KB/s (≈ 2 Mbit/s)', '512 KB/s (≈ 4 Mbit/s)', '1 MB/s (≈ 8 Mbit/s)',
+      '2 MB/s (≈ 17 Mbit/s)', '5 MB/s (≈ 42 Mbit/s)', '10 MB/s (≈ 84 Mbit/s)', '25 MB/s (≈ 210 Mbit/s)',
+      '50 MB/s (≈ 419 Mbit/s)', 'Unbegrenzt',
+    ];
+    assert.deepEqual(await options('dl-limit'), { texts: expected, value: '300' });
+    await page.click('.tab[data-view="settings"]');
+    assert.deepEqual(await options('set-limit'), { texts: expected, value: '300' });
+
+    await page.click('.tab[data-view="downloads"]');
+    await page.selectOption('#dl-limit', '1024');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'SaveSettings'));
+    assert.deepEqual((await calls('SaveSettings'))[0].args, [settings({ limit_kbps: 1024 })]);
+    assert.notEqual(await page.evaluate(() => document.activeElement.id), 'dl-limit');
+  });
+});
+
+describe('checks view', () => {
+  const checks = [
+    { id: 'smartscreen', title: 'SmartScreen / Mark-of-the-Web', status: 'problem', detail: 'Markiert.',
+      actions: [{ id: 'motw_entfernen', label: 'Markierung entfernen', admin: false }] },
+    { id: 'mikrofon', title: 'Mikrofon (Sprachchat)', status: 'ok', detail: 'Erlaubt.',
+      actions: [{ id: 'mikrofon_einstellungen', label: 'Mikrofon-Einstellungen öffnen', admin: false }] },
+    { id: 'firewall', title: 'Firewall (eingehende Verbindungen)', status: 'hinweis', detail: 'Nur zum Hosten.',
+      actions: [{ id: 'firewall_erlauben', label: 'Regel eintragen', admin: true }] },
+    { id: 'neu', title: 'Neu', status: 'seltsam', detail: '', actions: null },
+  ];
+
+  it('lists the checks of installed games and runs their fixes', async () => {
+    const { page, calls, answer, emit } = await openPage({
+      state: state({ platform: 'windows', games: [installedGame('spiel'), game('nicht-da')] }),
+      answers: { Checks: { value: checks }, Fix: { value: checks.slice(1) } },
+    });
+    await page.click('.tab[data-view="access"]');
+    await page.waitForSelector('.check');
+    assert.match(await page.locator('#access-intro').textContent(), /^Windows zeigt bei Spielen aus der Velkran-App/);
+    assert.deepEqual(await page.locator('.access-game h3').allTextContents(), ['Spiel']);
+    const items = await page.evaluate(() => [...document.querySelectorAll('.check')].map((c) => [
+      c.querySelector('.dot').className, c.querySelector('.dot').textContent,
+      [...c.querySelectorAll('.btn')].map((b) => [b.textContent, b.classList.contains('ghost'), b.title]),
+    ]));
+    assert.deepEqual(items, [
+      ['dot problem', '!', [['Markierung entfernen', false, '']]],
+      ['dot ok', '✓', [['Mikrofon-Einstellungen öffnen', true, '']]],
+      ['dot hinweis', 'i', [['Regel eintragen 🔒', false, 'Fragt nach Administrator-Rechten']]],
+      ['dot unbekannt', '?', []],
+    ]);
+
+    await page.click('text=Markierung entfernen');
+    await until(page, () => document.getElementById('toast').textContent === 'Erledigt.');
+    assert.deepEqual((await calls('Fix')).map((c) => c.args), [['spiel', 'motw_entfernen']]);
+    assert.equal(await page.locator('.check').count(), 3);
+
+    await answer('Fix', { reject: 'Abgebrochen.' });
+    await page.click('text=Regel eintragen');
+    await until(page, () => document.querySelectorAll('.check').length === 4);
+    assert.equal(await page.locator('#toast').textContent(), 'Abgebrochen.');
+    assert.equal((await calls('Checks')).length, 2);
+
+    await answer('Checks', { reject: 'Das Spiel ist nicht installiert.' });
+    await page.click('text=Neu prüfen');
+    await page.waitForSelector('.access-game .error');
+    assert.equal(await page.locator('.access-game .error').textContent(), 'Das Spiel ist nicht installiert.');
+    assert.equal(await page.locator('#toast').textContent(), 'Abgebrochen.');
+
+    await emit(state({ platform: 'linux', games: [] }));
+    assert.equal(await page.locator('#access-list').textContent(), 'Noch kein Spiel installiert.');
+    assert.equal(await page.locator('#access-intro').textContent(), 'Unter Linux braucht es keine Freigaben. Die App prüft nur, ob sich die Spiele starten lassen.');
+  });
+});
+
+describe('settings view', () => {
+  it('fills the form from the state and saves what the form shows', async () => {
+    const s = state({ platform: 'windows-arm64', settings: settings({ check_minutes: 45, window_on: true, window_from: 22, window_to: 6 }) });
+    const { page, calls, answer } = await openPage({ state: s, answers: { ChooseLibraryDir: { value: '/daten/spiele' } } });
+    await page.click('.tab[data-view="settings"]');
+    assert.equal(await page.inputValue('#set-dir'), '/home/mara/.local/share/Velkran/Spiele');
+    assert.equal(await page.inputValue('#set-from'), '22');
+    assert.equal(await page.locator('#set-from option').first().textContent(), '00:00');
+    assert.equal(await page.locator('#set-to option:checked').textContent(), '06:00');
+    assert.deepEqual(await page.locator('#set-interval option').allTextContents(),
+      ['alle 15 Minuten', 'alle 30 Minuten', 'alle 45 Minuten', 'jede Stunde', 'alle 3 Stunden']);
+    assert.equal(await page.inputValue('#set-interval'), '45');
+    assert.equal(await page.locator('#about').textContent(), 'Velkran-App 0.2.0 · Windows (ARM)');
+    assert.equal(await page.isEnabled('#set-from'), true);
+
+    await page.check('#set-mode-ask');
+    assert.deepEqual([await page.isEnabled('#set-window'), await page.isEnabled('#set-from')], [false, false]);
+    await page.click('#set-dir-pick');
+    await until(page, () => document.getElementById('set-dir').value === '/daten/spiele');
+    await page.uncheck('#set-share');
+    await page.selectOption('#set-interval', '60');
+    await page.click('#set-save');
+    await page.waitForSelector('#set-saved:not([hidden])');
+    assert.deepEqual((await calls('SaveSettings')).map((c) => c.args[0]), [{
+      library_dir: '/daten/spiele', update_mode: 'ask', auto_update: false, beta: false, check_minutes: 60,
+      share_login: false, limit_kbps: 0, pause_while_playing: true, window_on: true, window_from: 22, window_to: 6,
+    }]);
+
+    await answer('SaveSettings', { reject: 'Der Ordner lässt sich nicht anlegen.' });
+    await page.check('#set-beta');
+    assert.equal(await page.locator('#set-saved').isHidden(), true);
+    await page.click('#set-save');
+    await until(page, () => !document.getElementById('toast').hidden);
+    assert.equal(await page.locator('#toast').textContent(), 'Der Ordner lässt sich nicht anlegen.');
+    assert.equal(await page.locator('#set-saved').isHidden(), true);
+    await page.click('#open-account');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'OpenAccount'));
+  });
+
+  it('saves 30 for an unreadable interval and 0 for unreadable hours', async () => {
+    const { page, calls } = await openPage({ state: state({ settings: settings({ window_on: true }) }) });
+    await page.click('.tab[data-view="settings"]');
+    await page.evaluate(() => {
+      for (const id of ['set-interval', 'set-from']) {
+        const sel = document.getElementById(id);
+        sel.value = 'kaputt';
+        sel.dispatchEvent(new Event('change', { bubbles: true }));
+      }
+    });
+    await page.click('#set-save');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'SaveSettings'));
+    const sent = (await calls('SaveSettings'))[0].args[0];
+    assert.equal(sent.check_minutes, 30);
+    assert.equal(sent.window_from, 0);
+    assert.equal(sent.window_to, 8);
+  });
+
+  it('ignores state events while the form is dirty', async () => {
+    const { page, emit } = await openPage({ state: state() });
+    await page.click('.tab[data-view="settings"]');
+    await emit(state({ settings: settings({ library_dir: '/anders', beta: true }) }));
+    assert.equal(await page.inputValue('#set-dir'), '/anders');
+    await page.uncheck('#set-beta');
+    await emit(state({ settings: settings({ library_dir: '/noch/anders', beta: true, check_minutes: 180 }) }));
+    assert.equal(await page.inputValue('#set-dir'), '/anders');
+    assert.equal(await page.isChecked('#set-beta'), false);
+    assert.equal(await page.inputValue('#set-interval'), '30');
+    await page.click('#set-save');
+    await page.waitForSelector('#set-saved:not([hidden])');
+    await emit(state({ settings: settings({ library_dir: '/gespeichert', beta: false }) }));
+    assert.equal(await page.inputValue('#set-dir'), '/gespeichert');
+  });
+});
+
+describe('failures', () => {
+  it('shows a failed call in the toast for 7 s, and "Fehler" without a text', async () => {
+    const { page, answer } = await openPage({
+      clock: Date.parse('2026-12-16T14:00:00+01:00'),
+      state: state({ games: [game('neu')] }),
+      answers: { Install: { reject: 'Nicht genug Speicherplatz.' } },
+    });
+    await page.waitForSelector(cardSel('neu'));
+    await page.click(cardSel('neu') + ' .actions .btn');
+    await until(page, () => !document.getElementById('toast').hidden);
+    assert.equal(await page.locator('#toast').textContent(), 'Nicht genug Speicherplatz.');
+    assert.match(await page.locator('#toast').getAttribute('class'), /\bbad\b/);
+    await page.clock.runFor(6900);
+    assert.equal(await page.locator('#toast').isVisible(), true);
+    await page.clock.runFor(200);
+    assert.equal(await page.locator('#toast').isHidden(), true);
+
+    for (const reject of [null, '']) {
+      await answer('Install', { reject });
+      await page.click(cardSel('neu') + ' .actions .btn');
+      await until(page, () => !document.getElementById('toast').hidden);
+      assert.equal(await page.locator('#toast').textContent(), 'Fehler');
+      await page.clock.runFor(7100);
+    }
+
+  });
+
+  it('does not report a failed refresh, and stops spinning when it ends', async () => {
+    const { page, calls } = await openPage({ state: state(), answers: { Refresh: { hold: true } } });
+    await page.click('#refresh');
+    assert.match(await page.locator('#refresh').getAttribute('class'), /\bspin\b/);
+    await page.evaluate(() => window.__vk.pending.shift().reject('Keine Verbindung zu Velkran.'));
+    await until(page, () => !document.getElementById('refresh').classList.contains('spin'));
+    assert.equal(await page.locator('#toast').isHidden(), true);
+    assert.equal((await calls('Refresh')).length, 1);
+  });
+});
+
+describe('keyboard', () => {
+  // Presses Tab count times; returns what had the focus after each press.
+  async function walk(page, count) {
+    const seen = [];
+    for (let i = 0; i < count; i++) {
+      await page.keyboard.press('Tab');
+      seen.push(await page.evaluate(() => {
+        const a = document.activeElement;
+        return a === document.body ? 'body' : a.id || a.dataset.focus || a.textContent;
+      }));
+    }
+    return seen;
+  }
+
+  it('reaches and uses every action of a card and of the settings form', async () => {
+    const g = installedGame('taste', { status: 'update', latest: release({ version: '1.3.0', notes: 'Neu.' }), shop_url: SHOP });
+    const { page, calls } = await openPage({ state: state({ games: [g], settings: settings({ window_on: true }) }) });
+    await page.waitForSelector(cardSel('taste'));
+    const seen = await walk(page, 9);
+    assert.deepEqual(seen, ['tab-library', 'tab-downloads', 'tab-access', 'tab-settings', 'refresh', 'logout',
+      'card:taste:a0', 'card:taste:a1', 'card:taste:more']);
+    const visible = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+    assert.equal(visible, 'solid');
+
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'card:taste:m0');
+    const entries = [];
+    for (let i = 0; i < 9; i++) {
+      entries.push(await page.evaluate(() => document.activeElement.textContent));
+      await page.keyboard.press('ArrowDown');
+    }
+    assert.deepEqual(entries, ['Neu in 1.3.0', 'Ordner öffnen', 'Freigaben prüfen', 'Wie in den Einstellungen (automatisch)',
+      'Immer automatisch', 'Nur Bescheid geben', 'Shop-Seite', 'Deinstallieren', 'Neu in 1.3.0']);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.menu').count(), 0);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'card:taste:more');
+
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('End');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Enter');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'OpenShop'));
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'card:taste:more');
+
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'Install'));
+    assert.deepEqual((await calls('Install')).map((c) => c.args), [['taste']]);
+
+    // A state event that rebuilds the card keeps the focus on the same control.
+    await page.evaluate((s) => window.__vk.emit('state', s),
+      state({ games: [{ ...g, error: 'Fehlgeschlagen.' }], settings: settings({ window_on: true }) }));
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'card:taste:a1');
+
+    for (let i = 0; i < 4; i++) await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-settings');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('#view-settings').isVisible(), true);
+    const fields = await walk(page, 15);
+    assert.deepEqual(fields, ['refresh', 'logout', 'set-dir', 'set-dir-pick', 'set-mode-auto', 'set-window',
+      'set-from', 'set-to', 'set-limit', 'set-pause', 'set-beta', 'set-share', 'set-interval', 'set-save', 'open-account']);
+    for (let i = 0; i < 4; i++) await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'set-beta');
+    await page.keyboard.press('Space');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    for (let i = 0; i < 5; i++) await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'set-save');
+    await page.keyboard.press('Enter');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'SaveSettings'));
+    const sent = (await calls('SaveSettings'))[0].args[0];
+    assert.equal(sent.beta, true);
+    assert.equal(sent.limit_kbps, 512);
+  });
+
+  it('keeps the focus inside a dialog and gives it back on Escape', async () => {
+    const { page } = await openPage({ state: state() });
+    await page.waitForSelector('#logout:not([hidden])');
+    await page.focus('#logout');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abbrechen');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abmelden');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Abbrechen');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#modal').isHidden(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'logout');
+  });
+});
