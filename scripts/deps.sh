@@ -10,8 +10,10 @@ packages=(
   clang-19 libclang-rt-19-dev llvm-19
   curl libarchive-tools zip unzip openssl
   g++-mingw-w64-x86-64
-  chromium nodejs npm fonts-dejavu-core fonts-noto-color-emoji
+  chromium nodejs fonts-dejavu-core fonts-noto-color-emoji
 )
+# Some Node.js builds bring their own npm, which Debian's npm package conflicts with.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${VELKRAN_WINDOW_DEPS:-0}" = 1 ]; then
   packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb)
 fi
