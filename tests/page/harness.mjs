@@ -28,7 +28,7 @@ export async function launch() {
     headless: true,
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-dev-shm-usage',
     ],
     viewport: { width: 1180, height: 760 },
     locale: 'de-DE',
