@@ -44,6 +44,16 @@ int main(int argc, char** argv) {
        tar({tarEntry({.name = "esc", .type = '2', .link = "a/b/l/../.."}),
             tarEntry({.name = "a/b/l", .type = '2', .link = "../.."}),
             tarEntry({.name = "l", .type = '2', .link = "a"}), tarEntry({.name = "l/x", .data = "x"})}));
+  // Links through links that stay inside, a chain that leaves, a loop.
+  seed("tar-chains", '\1',
+       tar({tarEntry({.name = "F/Engine", .type = '2', .link = "Versions/Current/Engine"}),
+            tarEntry({.name = "F/Versions/A/Engine", .data = "e"}),
+            tarEntry({.name = "F/Versions/Current", .type = '2', .link = "A"}),
+            tarEntry({.name = "lib64", .type = '2', .link = "lib"}),
+            tarEntry({.name = "bin/tool", .type = '2', .link = "../lib64/tool"}),
+            tarEntry({.name = "x", .type = '2', .link = "y"}), tarEntry({.name = "y", .type = '2', .link = "x"}),
+            tarEntry({.name = "d/e/up", .type = '2', .link = "../.."}),
+            tarEntry({.name = "esc", .type = '2', .link = "d/e/up/.."})}));
   {
     fs::path tmp = dir / ".gz";
     writeTarGz(tmp, {tarEntry({.name = "f", .data = "data"})});

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,15 +49,38 @@ Result<std::string> readFile(const fs::path& path, size_t maxBytes) {
 }
 
 Result<void> makeDirs(const fs::path& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::sys(fmt::format("mkdir {}: not a directory", dir.string()),
-                           std::make_error_code(std::errc::not_a_directory)));
+  // One copy of the path; its prefixes are tested in place by cutting it with a
+  // NUL byte. A loop, not a recursion: a path may hold thousands of elements.
+  std::string p = dir.string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return {};
+  auto prefix = [&p](size_t end, auto&& call) {
+    char saved = p[end];
+    p[end] = '\0';
+    auto r = call(p.c_str());
+    p[end] = saved;
+    return r;
+  };
+  // From the whole path upwards to the first folder that exists.
+  std::vector<size_t> missing;
+  for (size_t end = p.size();;) {
+    struct stat st;
+    if (prefix(end, [&st](const char* s) { return ::stat(s, &st); }) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return fail(Error::sys(fmt::format("mkdir {}: not a directory", p.substr(0, end)),
+                             std::make_error_code(std::errc::not_a_directory)));
+    }
+    missing.push_back(end);
+    size_t slash = end > 0 ? p.rfind('/', end - 1) : std::string::npos;
+    if (slash == std::string::npos) break;  // a relative first element: the working folder is there
+    while (slash > 0 && p[slash - 1] == '/') slash--;
+    if (slash == 0) break;  // below the root
+    end = slash;
   }
-  if (auto r = makeDirs(dir.parent_path() == dir ? fs::path() : dir.parent_path(), mode); !r) return r;
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::errnoError("mkdir", dir.string(), errno));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (prefix(*it, [mode](const char* s) { return ::mkdir(s, mode); }) != 0 && errno != EEXIST)
+      return fail(Error::errnoError("mkdir", p.substr(0, *it), errno));
+  }
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "base/state_file.h"
 #include "base/text.h"
@@ -42,17 +42,6 @@ Error badType(std::string_view name) {
 }
 Error tooMany() { return Error::plain("velkran: Paket hat zu viele Dateien"); }
 Error tooBig() { return Error::plain("velkran: Paket ist ausgepackt zu groß"); }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Archive member names and link targets are bytes; libarchive turns the UTF-8 of
 // pax records and flagged ZIP names into the current locale's charset and mangles
@@ -135,7 +124,12 @@ Result<Target> joinEntry(const std::string& dest, std::string_view stored) {
   std::replace(name.begin(), name.end(), '\\', '/');
   if (name.empty() || name[0] == '/' || base::hostIsAbs(name) || (name.size() >= 2 && name[1] == ':'))
     return fail(badPath(name));
-  for (auto el : elements(name))
+  // Bounded before anything walks it: no system takes longer paths, and a deep
+  // one would cost a folder level (and an open folder for every tree walk) each.
+  if (name.size() > kMaxNameBytes) return fail(badPath(name));
+  auto els = elements(name);
+  if (els.size() > kMaxNameElements) return fail(badPath(name));
+  for (auto el : els)
     if (el == "..") return fail(badPath(name));
   std::string cleaned = base::hostClean(dest + "/" + name);
   if (!within(cleaned, dest)) return fail(badPath(name));
@@ -143,58 +137,114 @@ Result<Target> joinEntry(const std::string& dest, std::string_view stored) {
   return Target{fs::path(cleaned), std::move(rel)};
 }
 
-// Links are judged lexically, which is only sound while every folder on the way is
-// a real folder. A link the package made can stand in for a folder and lead
-// somewhere else: with "a/b/l" -> "../..", the link "esc" -> "a/b/l/../.." stays
-// inside on paper but leads two levels above the destination. So nothing is
-// created below a link of the package, and no link's target may pass through one,
-// whichever of the two comes first in the archive.
+// Links are judged lexically by checkLink, which is only sound while every folder
+// on the way is a real folder. A link the package made can stand in for a folder
+// and lead somewhere else: with "a/b/l" -> "../..", the link "esc" -> "a/b/l/../.."
+// stays inside on paper but leads two levels above the destination. So:
+// - nothing is created below a link of the package;
+// - a new link's target is followed through the package's links as the system
+//   will follow it (chains too, at most kMaxLinkHops links; a loop counts as
+//   leaving), and refused when it steps above the destination;
+// - a link made later at a place that an earlier link's way stepped back out of
+//   changes where that earlier link leads, so those earlier links are followed
+//   again. Only stepping back out ("..") can turn a link's way outwards: below a
+//   place it never leaves, every later link leads inside by the same rules.
 class LinkGuard {
  public:
   // True when a folder above rel is a link that the package made.
   bool belowLink(std::string_view rel) const {
-    if (links_.empty()) return false;
+    if (index_.empty()) return false;
     for (size_t i = rel.find('/'); i != std::string_view::npos; i = rel.find('/', i + 1))
-      if (links_.contains(std::string(rel.substr(0, i)))) return true;
+      if (index_.contains(rel.substr(0, i))) return true;
     return false;
   }
 
   // Records the link at rel; its target has passed checkLink.
   Result<void> add(const std::string& rel, std::string_view target) {
-    if (auto it = passedThrough_.find(rel); it != passedThrough_.end()) return fail(linkLeaves(it->second));
-    std::vector<std::string> stack;
-    size_t slash = rel.rfind('/');
-    if (slash != std::string::npos)
-      for (auto el : elements(std::string_view(rel).substr(0, slash))) stack.emplace_back(el);
-    auto els = elements(target);
-    std::vector<std::string> passes;
-    for (size_t k = 0; k < els.size(); k++) {
-      if (els[k] == "..") {
-        // Leaving the destination and coming back in by its name holds only
-        // while the destination keeps that name; once the staged items move
-        // into the game folder, such a link points beside it.
-        if (stack.empty()) return fail(linkLeaves(target));
-        stack.pop_back();
-      } else {
-        stack.emplace_back(els[k]);
+    if (target.size() > kMaxNameBytes || elements(target).size() > kMaxNameElements) return fail(badPath(target));
+    // A second item at the same place cannot be made; the system says so.
+    if (index_.contains(rel)) return {};
+    size_t idx = links_.size();
+    links_.push_back({rel, std::string(target)});
+    index_.emplace(rel, idx);
+    std::optional<Error> refused;
+    if (!staysInside(idx)) {
+      refused = linkLeaves(target);
+    } else if (auto it = passed_.find(rel); it != passed_.end()) {
+      std::vector<size_t> earlier = it->second;
+      for (size_t e : earlier) {
+        if (e != idx && !staysInside(e)) {
+          refused = linkLeaves(links_[e].target);
+          break;
+        }
       }
-      // The last element may itself be a link (lib.so -> lib.so.1): that link's
-      // own target was checked the same way, so chains stay inside.
-      if (k + 1 == els.size() || stack.empty()) continue;
-      std::string cur = stack[0];
-      for (size_t i = 1; i < stack.size(); i++) (cur += '/') += stack[i];
-      if (links_.contains(cur)) return fail(linkLeaves(target));
-      passes.push_back(std::move(cur));
     }
-    links_.insert(rel);
-    for (auto& p : passes) passedThrough_.emplace(std::move(p), std::string(target));
+    if (refused) {
+      index_.erase(rel);
+      links_.pop_back();
+      return fail(std::move(*refused));
+    }
     return {};
   }
 
  private:
-  std::unordered_set<std::string> links_;
-  // Places that earlier links' targets pass through, with those targets.
-  std::unordered_map<std::string, std::string> passedThrough_;
+  struct Link {
+    std::string rel;
+    std::string target;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // Follows the link's target from the link's folder. False when the way steps
+  // above the destination (also to come back in by the destination's name, which
+  // holds only while the staging folder keeps that name) or meets too many links.
+  bool staysInside(size_t idx) {
+    const Link& l = links_[idx];
+    std::string cur;  // the place reached, below the destination; "" is the destination
+    std::vector<size_t> lens;
+    auto enter = [&](std::string_view el) {
+      lens.push_back(cur.size());
+      if (!cur.empty()) cur += '/';
+      cur += el;
+    };
+    // The link's own folders are real folders: nothing is made below a link.
+    if (size_t slash = l.rel.rfind('/'); slash != std::string::npos)
+      for (auto el : elements(std::string_view(l.rel).substr(0, slash))) enter(el);
+    std::vector<std::string_view> todo;  // the elements still to walk, the next one last
+    auto push = [&todo](std::string_view target) {
+      auto els = elements(target);
+      todo.insert(todo.end(), els.rbegin(), els.rend());
+    };
+    push(l.target);
+    int hops = 0;
+    while (!todo.empty()) {
+      std::string_view el = todo.back();
+      todo.pop_back();
+      if (el == "..") {
+        if (lens.empty()) return false;
+        auto& users = passed_[cur];
+        if (users.empty() || users.back() != idx) users.push_back(idx);
+        cur.resize(lens.back());
+        lens.pop_back();
+        continue;
+      }
+      enter(el);
+      auto it = index_.find(std::string_view(cur));
+      if (it == index_.end()) continue;
+      if (++hops > kMaxLinkHops) return false;
+      cur.resize(lens.back());
+      lens.pop_back();
+      push(links_[it->second].target);
+    }
+    return true;
+  }
+
+  std::vector<Link> links_;
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;  // place -> links_ index
+  // Places that links' ways stepped back out of, with those links.
+  std::unordered_map<std::string, std::vector<size_t>, Hash, std::equal_to<>> passed_;
 };
 
 // Entry data straight from the reader's buffers. Holes of sparse entries come
@@ -326,15 +376,15 @@ Result<void> checkLink(const fs::path& dest, const fs::path& link, std::string_v
 
 Result<void> writeFile(const fs::path& path, Source& src, int64_t size, mode_t perm) {
   TRY_VOID(base::makeDirs(path.parent_path(), 0755));
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (f.fd < 0) return fail(Error::errnoError("open", path.string(), errno));
-  std::optional<Error> copyErr;
+  base::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!f.valid()) return fail(Error::errnoError("open", path.string(), errno));
+  std::optional<Error> err;
   int64_t copied = 0;
   bool overlong = false;
-  while (!copyErr) {
+  while (!err) {
     auto piece = src.next();
     if (!piece) {
-      copyErr = piece.error();
+      err = piece.error();
       break;
     }
     if (piece->empty()) break;
@@ -344,29 +394,19 @@ Result<void> writeFile(const fs::path& path, Source& src, int64_t size, mode_t p
       overlong = true;
       break;
     }
-    const char* p = piece->data();
-    size_t left = piece->size();
-    while (left > 0) {
-      ssize_t n = ::write(f.fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        copyErr = Error::errnoError("write", path.string(), errno);
-        break;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-      copied += n;
-    }
+    if (auto w = base::writeAll(f.get(), std::string_view(piece->data(), piece->size()), path.string()); !w)
+      err = w.error();
+    else
+      copied += static_cast<int64_t>(piece->size());
   }
-  int fd = std::exchange(f.fd, -1);
-  std::optional<Error> err = copyErr;
-  if (::close(fd) != 0 && !err) err = Error::errnoError("close", path.string(), errno);
+  if (auto c = f.close(path.string()); !c && !err) err = c.error();
   if (!err && (overlong || copied != size))
     err = Error::plain("velkran: Datei im Paket hat die falsche Größe: " + path.filename().string());
   if (err) {
     // A cut-off file must not pass for a whole one.
-    ::unlink(path.c_str());
-    return fail(std::move(*err));
+    Result<void> removed;
+    if (::unlink(path.c_str()) != 0) removed = fail(Error::errnoError("remove", path.string(), errno));
+    return fail(base::withCleanup(std::move(*err), removed));
   }
   return {};
 }
@@ -374,14 +414,14 @@ Result<void> writeFile(const fs::path& path, Source& src, int64_t size, mode_t p
 Result<void> copyFile(const fs::path& src, const fs::path& dst, mode_t perm) {
   // Non-blocking so that a named pipe cannot stall the open; cleared once the
   // file is known to be a regular one.
-  Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0) return fail(Error::errnoError("open", src.string(), errno));
+  base::Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return fail(Error::errnoError("open", src.string(), errno));
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) return fail(Error::errnoError("stat", src.string(), errno));
+  if (::fstat(in.get(), &st) != 0) return fail(Error::errnoError("stat", src.string(), errno));
   if (!S_ISREG(st.st_mode))
     return fail(Error::plain("velkran: " + base::quote(src.string()) + " ist keine gewöhnliche Datei"));
-  ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
-  FdSource source(in.fd, src);
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+  FdSource source(in.get(), src);
   return writeFile(dst, source, st.st_size, perm);
 }
 

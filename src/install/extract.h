@@ -25,6 +25,12 @@ inline constexpr int64_t kMaxTarEntries = 200'001;
 inline constexpr int64_t kMaxUnpackedBytes = 34'359'738'368;  // 32 GiB
 // A ZIP link's target is at most this long.
 inline constexpr size_t kMaxZipLinkTarget = 4096;
+// An entry's name, and a link's target, may be at most this long and hold at most
+// this many elements; anything longer or deeper is an unsafe path.
+inline constexpr size_t kMaxNameBytes = 4096;
+inline constexpr size_t kMaxNameElements = 256;
+// A link's target is followed through at most this many of the package's links.
+inline constexpr int kMaxLinkHops = 40;
 
 // Unpacks the package into dest, an empty folder that exists. The kind follows
 // the file name: ".zip", ".tar.gz" or ".tgz"; anything else is a single-file
@@ -33,7 +39,8 @@ inline constexpr size_t kMaxZipLinkTarget = 4096;
 [[nodiscard]] base::Result<void> extractZip(const fs::path& pkg, const fs::path& dest);
 [[nodiscard]] base::Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest);
 
-// The path of an entry below dest, or "velkran: unzulässiger Pfad im Paket: %q".
+// The path of an entry below dest, or "velkran: unzulässiger Pfad im Paket: %q"
+// (also for a name over kMaxNameBytes or kMaxNameElements).
 [[nodiscard]] base::Result<fs::path> safeJoin(const fs::path& dest, std::string_view name);
 // Refuses an absolute target or one that leaves dest, judged from the link's folder.
 [[nodiscard]] base::Result<void> checkLink(const fs::path& dest, const fs::path& link, std::string_view target);

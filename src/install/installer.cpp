@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -36,43 +39,74 @@ Error fsError(std::string_view op, const fs::path& p, std::error_code ec) {
   return Error::sys(fmt::format("{} {}: {}", op, p.string(), ec.message()), ec);
 }
 
-// Copies src to dst item by item, keeping links as links.
-Result<void> copyWalk(const fs::path& src, const fs::path& dst) {
-  struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) return fail(Error::errnoError("lstat", src.string(), errno));
+// Makes one item at `to` like the one at `from` (st): a link with the same
+// target, a folder, or a copy of a regular file.
+Result<void> copyItem(const fs::path& from, const fs::path& to, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
-    fs::path target = fs::read_symlink(src, ec);
-    if (ec) return fail(fsError("readlink", src, ec));
-    if (::symlink(target.c_str(), dst.c_str()) != 0) return fail(Error::errnoError("symlink", dst.string(), errno));
+    fs::path target = fs::read_symlink(from, ec);
+    if (ec) return fail(fsError("readlink", from, ec));
+    if (::symlink(target.c_str(), to.c_str()) != 0) return fail(Error::errnoError("symlink", to.string(), errno));
     return {};
   }
-  if (S_ISDIR(st.st_mode)) {
-    TRY_VOID(base::makeDirs(dst, 0755));
-    std::error_code ec;
-    for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec))
-      TRY_VOID(copyWalk(it->path(), dst / it->path().filename()));
-    if (ec) return fail(fsError("readdir", src, ec));
-    return {};
-  }
-  if (S_ISREG(st.st_mode)) return copyFile(src, dst, filePerm(st.st_mode));
+  if (S_ISDIR(st.st_mode)) return base::makeDirs(to, 0755);
+  if (S_ISREG(st.st_mode)) return copyFile(from, to, filePerm(st.st_mode));
   // A pipe or socket the game left behind cannot be carried over by copying.
-  return fail(Error::plain("velkran: " + base::quote(src.string()) + " ist keine gewöhnliche Datei"));
+  return fail(Error::plain("velkran: " + base::quote(from.string()) + " ist keine gewöhnliche Datei"));
 }
 
-Result<void> copyTree(const fs::path& src, const fs::path& dst) {
+// Calls visit for root and then for every item below it, each folder before its
+// contents, links not followed. A loop over the iterator's own stack, not a
+// recursion: a tree may be deeper than any call stack.
+Result<void> walkTree(const fs::path& root,
+                      const std::function<Result<void>(const fs::path&, const fs::path&, const struct stat&)>& visit) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return fail(Error::errnoError("lstat", root.string(), errno));
+  TRY_VOID(visit(root, fs::path(), st));
+  if (!S_ISDIR(st.st_mode)) return {};
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (::lstat(p.c_str(), &st) != 0) return fail(Error::errnoError("lstat", p.string(), errno));
+    TRY_VOID(visit(p, p.lexically_relative(root), st));
+  }
+  if (ec) return fail(fsError("readdir", root, ec));
+  return {};
+}
+
+// Copies src to dst item by item, keeping links as links.
+Result<void> copyWalk(const fs::path& src, const fs::path& dst) {
+  return walkTree(src, [&dst](const fs::path& item, const fs::path& rel, const struct stat& st) {
+    return copyItem(item, rel.empty() ? dst : dst / rel, st);
+  });
+}
+
+// Puts back into orig every item of copy that orig lacks; what is still there is
+// whole already (a removal takes away whole files, never parts of one).
+Result<void> restoreFrom(const fs::path& copy, const fs::path& orig) {
+  return walkTree(copy, [&orig](const fs::path& item, const fs::path& rel, const struct stat& st) -> Result<void> {
+    fs::path to = rel.empty() ? orig : orig / rel;
+    struct stat there;
+    if (::lstat(to.c_str(), &there) == 0) return {};
+    if (errno != ENOENT) return fail(Error::errnoError("lstat", to.string(), errno));
+    return copyItem(item, to, st);
+  });
+}
+
+Result<void> copyTree(const fs::path& src, const fs::path& dst, const RemoveFunc& remove) {
   // rename() would replace an existing destination; a copy would merge into it and
   // the clean-up after a failure would then remove what was there before.
   struct stat st;
   if (::lstat(dst.c_str(), &st) == 0) return fail(Error::errnoError("copy", dst.string(), EEXIST));
-  if (auto r = copyWalk(src, dst); !r) {
-    std::error_code ec;
-    fs::remove_all(dst, ec);
-    return r;
+  if (auto r = copyWalk(src, dst); !r) return fail(base::withCleanup(r.error(), remove(dst)));
+  if (auto r = remove(src); !r) {
+    // The source is partly gone and its only whole copy is the new one. Put the
+    // source back together from it; only then may the copy go.
+    auto restored = restoreFrom(dst, src);
+    if (!restored) return fail(base::withCleanup(r.error(), restored));
+    return fail(base::withCleanup(r.error(), remove(dst)));
   }
-  std::error_code ec;
-  fs::remove_all(src, ec);
-  if (ec) return fail(fsError("remove", src, ec));
   return {};
 }
 
@@ -87,11 +121,11 @@ std::string backupStamp(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-Result<void> moveTree(const fs::path& src, const fs::path& dst) {
+Result<void> moveTree(const fs::path& src, const fs::path& dst, const RemoveFunc& remove) {
   if (::rename(src.c_str(), dst.c_str()) == 0) return {};
   int err = errno;
   if (err != EXDEV) return fail(Error::errnoError("rename", fmt::format("{} {}", src.string(), dst.string()), err));
-  return copyTree(src, dst);
+  return copyTree(src, dst, remove);
 }
 
 std::string DefaultStateDir(const std::string&) { return ""; }
@@ -118,14 +152,9 @@ Result<void> Installer::Writable() const {
 Result<fs::path> Installer::Stage(const fs::path& pkg, const std::string& version) const {
   TRY_VOID(checkVersion(version));
   fs::path dir = state("staged", version);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return fail(fsError("remove", dir, ec));
+  TRY_VOID(removeTree(dir));
   TRY_VOID(base::makeDirs(dir, 0755));
-  if (auto r = Extract(pkg, dir); !r) {
-    fs::remove_all(dir, ec);
-    return fail(r.error());
-  }
+  if (auto r = Extract(pkg, dir); !r) return fail(base::withCleanup(r.error(), removeTree(dir)));
   return dir;
 }
 
@@ -163,11 +192,17 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
     bool hadOld;
   };
   std::vector<Move> moves;
-  auto undo = [&] {
+  // Puts every earlier swap back; the first failure, if any, is its result.
+  auto undo = [&]() -> Result<void> {
+    Result<void> first;
+    auto keep = [&first](Result<void> r) {
+      if (!r && first) first = std::move(r);
+    };
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-      (void)moveTree(Dir / it->name, staged / it->name);
-      if (it->hadOld) (void)moveTree(backup / it->name, Dir / it->name);
+      keep(moveTree(Dir / it->name, staged / it->name));
+      if (it->hadOld) keep(moveTree(backup / it->name, Dir / it->name));
     }
+    return first;
   };
   for (const auto& n : names) {
     // The marker and a state folder in the package are ours, not the game's.
@@ -176,15 +211,22 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
     bool hadOld = ::lstat((Dir / n).c_str(), &st) == 0;
     if (hadOld) {
       if (auto r = moveTree(Dir / n, backup / n); !r) {
-        undo();
-        return fail(r.error().withText(
-            fmt::format("velkran: {} lässt sich nicht ersetzen (läuft das Spiel noch?): {}", n, r.error().message())));
+        auto undone = undo();
+        return fail(base::withCleanup(
+            r.error().withText(fmt::format("velkran: {} lässt sich nicht ersetzen (läuft das Spiel noch?): {}", n,
+                                           r.error().message())),
+            undone));
       }
     }
     if (auto r = moveTree(staged / n, Dir / n); !r) {
-      if (hadOld) (void)moveTree(backup / n, Dir / n);
-      undo();
-      return fail(r.error().withText(fmt::format("velkran: {} lässt sich nicht einspielen: {}", n, r.error().message())));
+      Result<void> back;
+      if (hadOld) back = moveTree(backup / n, Dir / n);
+      auto undone = undo();
+      return fail(base::withCleanup(
+          base::withCleanup(
+              r.error().withText(fmt::format("velkran: {} lässt sich nicht einspielen: {}", n, r.error().message())),
+              back),
+          undone));
     }
     moves.push_back({n, hadOld});
   }
@@ -192,8 +234,11 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
   Installed rec{version, platform, base::rfc3339LocalNano(now())};
   TRY_VOID(base::writeFileAtomic(state("installed.json"), base::dumpIndented(base::toJson(rec)), 0644,
                                  ".installed.json-"));
-  fs::remove_all(staged, ec);
-  cleanup(backup);
+  // The new version is in place and recorded: a failed clean-up from here on
+  // leaves files behind, which the next stage and apply remove, but does not undo
+  // the apply.
+  if (auto r = removeTree(staged); !r) base::logLine("Aufräumen nach dem Einspielen fehlgeschlagen: " + r.error().message());
+  if (auto r = cleanup(backup); !r) base::logLine("Aufräumen nach dem Einspielen fehlgeschlagen: " + r.error().message());
   return {};
 }
 
@@ -205,13 +250,17 @@ std::string Installer::InstalledVersion() const {
   return rec.Version;
 }
 
-void Installer::cleanup(const fs::path& keep) const {
+Result<void> Installer::cleanup(const fs::path& keep) const {
   std::error_code ec;
   std::vector<fs::path> old;
   for (fs::directory_iterator it(state("backup"), ec), end; !ec && it != end; it.increment(ec))
     if (it->path().lexically_normal() != keep.lexically_normal()) old.push_back(it->path());
-  for (const auto& p : old) fs::remove_all(p, ec);
-  fs::remove_all(state("downloads"), ec);
+  old.push_back(state("downloads"));
+  std::vector<std::string> failed;
+  for (const auto& p : old)
+    if (auto r = removeTree(p); !r) failed.push_back(r.error().message());
+  if (failed.empty()) return {};
+  return fail(fmt::format("{}", fmt::join(failed, "; ")));
 }
 
 }  // namespace install

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json_record.h"
 
 namespace install {
@@ -34,9 +35,15 @@ struct Installed {
   }
 };
 
+// Removes a tree; the error says what could not be removed.
+using RemoveFunc = std::function<base::Result<void>(const fs::path&)>;
+
 // Renames source to destination; across file systems (EXDEV) it copies the tree
-// and removes the source instead.
-[[nodiscard]] base::Result<void> moveTree(const fs::path& src, const fs::path& dst);
+// and removes the source with remove instead. When that removal fails part way,
+// the source is made whole again from the copy and the copy is dropped, so a
+// failed move leaves the item where it was.
+[[nodiscard]] base::Result<void> moveTree(const fs::path& src, const fs::path& dst,
+                                          const RemoveFunc& remove = base::removeTree);
 
 // The state folder a product's install gets by default: empty, that is inside the
 // install folder itself.
@@ -52,7 +59,9 @@ struct Installer {
 
   // Every move of the swap and its undo goes through this; tests put a failing
   // move in its place.
-  MoveFunc moveTree = install::moveTree;
+  MoveFunc moveTree = [](const fs::path& src, const fs::path& dst) { return install::moveTree(src, dst); };
+  // Every removal of a staged version, a backup or the downloads.
+  RemoveFunc removeTree = base::removeTree;
   // The backup folder's time stamp and installed_at.
   Clock now = [] { return std::chrono::system_clock::now(); };
 
@@ -66,16 +75,19 @@ struct Installer {
 
   // Creates the state folder and proves that a file can be made in it.
   [[nodiscard]] base::Result<void> Writable() const;
-  // Unpacks the package into a fresh S/staged/V; nothing stays behind on failure.
+  // Unpacks the package into a fresh S/staged/V; nothing stays behind on failure
+  // (if the clean-up fails, the error says so).
   [[nodiscard]] base::Result<fs::path> Stage(const fs::path& pkg, const std::string& version) const;
   [[nodiscard]] base::Result<void> MarkComplete(const std::string& version) const;
   // Swaps the complete staged version V into Dir with a backup; on failure the old
-  // version is whole again and V stays staged for another try.
+  // version is whole again and V stays staged for another try. A clean-up that
+  // fails after a successful swap does not fail the apply; it is logged.
   [[nodiscard]] base::Result<void> Apply(const std::string& version, const std::string& platform) const;
   // The version of the last apply, empty when none is recorded or readable.
   std::string InstalledVersion() const;
-  // Removes every backup but keep, and the downloads.
-  void cleanup(const fs::path& keep) const;
+  // Removes every backup but keep, and the downloads; the error names every
+  // removal that failed.
+  [[nodiscard]] base::Result<void> cleanup(const fs::path& keep) const;
 };
 
 }  // namespace install

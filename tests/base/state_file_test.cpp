@@ -78,6 +78,24 @@ TEST(StateFile, FailedWriteLeavesOldFileAndNoTemporary) {
 
 // Runs in a child process when VELKRAN_REWRITE_LOOP names a file: rewrites it for
 // ever, with contents of changing length, until killed.
+TEST(MakeDirs, MakesMissingFoldersAndStopsAtAFile) {
+  testsupport::TempDir tmp;
+  ASSERT_TRUE(base::makeDirs(tmp / "x//y/z/", 0700));
+  EXPECT_TRUE(fs::is_directory(tmp / "x/y/z"));
+  EXPECT_EQ(fs::status(tmp / "x/y").permissions(), fs::perms(0700));
+  EXPECT_TRUE(base::makeDirs(tmp / "x/y", 0700));
+
+  // Twenty thousand elements below a file: one loop up and one error, however
+  // deep the path is.
+  testsupport::writeText(tmp / "file", "f");
+  std::string deep = (tmp / "file").string();
+  for (int i = 0; i < 20'000; i++) deep += "/a";
+  auto r = base::makeDirs(deep, 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "mkdir " + (tmp / "file").string() + ": not a directory");
+  EXPECT_EQ(testsupport::readText(tmp / "file"), "f");
+}
+
 TEST(StateFile, RewriteLoopChild) {
   const char* path = std::getenv("VELKRAN_REWRITE_LOOP");
   if (!path) GTEST_SKIP() << "only runs as the child of KilledWriterNeverLeavesABrokenFile";

@@ -75,7 +75,8 @@ std::string fill(std::string s, const std::string& key, const std::string& value
 
 // ---- a table of hostile and awkward packages, in both formats ----
 
-enum class Kind { file, dir, link, hard, fifo, chr, blk, sock };
+// contiguous, sparse and odd are tar types that the reader hands out as data.
+enum class Kind { file, dir, link, hard, fifo, chr, blk, sock, contiguous, sparse, odd };
 enum Formats : unsigned { kTar = 1, kZip = 2, kBoth = 3 };
 
 struct E {
@@ -94,6 +95,17 @@ struct Case {
   unsigned formats = kBoth;
   std::vector<std::string> absent = {};
 };
+
+// A name of n "a/" elements and a file at the end.
+std::string deepName(int n) {
+  std::string s;
+  s.reserve(2 * static_cast<size_t>(n) + 1);
+  for (int i = 0; i < n; i++) s += "a/";
+  return s + "f";
+}
+std::string badPathOf(const std::string& name) { return "velkran: unzulässiger Pfad im Paket: \"" + name + "\""; }
+
+constexpr const char* kFw = "Game.app/Contents/Frameworks/Engine.framework/";
 
 const Case kCases[] = {
     {"absolute", {{"{root}/abs.txt"}}, "velkran: unzulässiger Pfad im Paket: \"{root}/abs.txt\"", {}},
@@ -127,12 +139,55 @@ const Case kCases[] = {
      "velkran: unzulässiger Pfad im Paket: \"l/m\"", {"l"}, kBoth, {"sub/m"}},
     {"link leaving and coming back by the folder's name", {{"l", Kind::link, "", {}, "../dest/x"}},
      "velkran: Link zeigt aus dem Paket heraus: \"../dest/x\"", {}},
+    // Links that pass through the package's own links and stay inside are ordinary:
+    // every application bundle with a framework has this layout, in either order.
+    {"bundle with a framework, links first",
+     {{std::string(kFw) + "Engine", Kind::link, "", {}, "Versions/Current/Engine"},
+      {std::string(kFw) + "Resources", Kind::link, "", {}, "Versions/Current/Resources"},
+      {std::string(kFw) + "Versions/A/Engine", Kind::file, "engine"},
+      {std::string(kFw) + "Versions/A/Resources/Info.plist", Kind::file, "plist"},
+      {std::string(kFw) + "Versions/Current", Kind::link, "", {}, "A"}},
+     "", {std::string(kFw) + "Engine", std::string(kFw) + "Resources/Info.plist"}},
+    {"bundle with a framework, version link first",
+     {{std::string(kFw) + "Versions/A/Engine", Kind::file, "engine"},
+      {std::string(kFw) + "Versions/Current", Kind::link, "", {}, "A"},
+      {std::string(kFw) + "Engine", Kind::link, "", {}, "Versions/Current/Engine"},
+      {std::string(kFw) + "Resources", Kind::link, "", {}, "Versions/Current/Resources"}},
+     "", {std::string(kFw) + "Engine"}},
+    {"library folder link",
+     {{"lib/tool", Kind::file, "elf"}, {"lib64", Kind::link, "", {}, "lib"}, {"bin/tool", Kind::link, "", {}, "../lib64/tool"}},
+     "", {"bin/tool"}},
+    {"library folder link made last",
+     {{"bin/tool", Kind::link, "", {}, "../lib64/tool"}, {"lib/tool", Kind::file, "elf"}, {"lib64", Kind::link, "", {}, "lib"}},
+     "", {"bin/tool"}},
+    // Chains that do leave, although every target stays inside on paper.
+    {"chain of two links leaving",
+     {{"d1/d2/up", Kind::link, "", {}, "../.."}, {"hop", Kind::link, "", {}, "d1/d2/up"}, {"esc", Kind::link, "", {}, "hop/.."}},
+     "velkran: Link zeigt aus dem Paket heraus: \"hop/..\"", {"d1/d2/up", "hop"}, kBoth, {"esc"}},
+    {"chain leaving once a later link is made",
+     {{"esc", Kind::link, "", {}, "p/q/r/../../.."}, {"p/q/r", Kind::link, "", {}, "../.."}},
+     "velkran: Link zeigt aus dem Paket heraus: \"p/q/r/../../..\"", {"esc"}, kBoth, {"p/q/r"}},
+    {"loop of two links", {{"x", Kind::link, "", {}, "y"}, {"y", Kind::link, "", {}, "x"}},
+     "velkran: Link zeigt aus dem Paket heraus: \"x\"", {"x"}, kBoth, {"y"}},
+    {"link to itself", {{"s", Kind::link, "", {}, "s/t"}}, "velkran: Link zeigt aus dem Paket heraus: \"s/t\"", {}, kBoth, {"s"}},
+    // Names are bounded in length and depth, whatever the format can carry.
+    {"deep but allowed", {{deepName(255)}}, "", {deepName(255)}},
+    {"one element too deep", {{deepName(256)}}, badPathOf(deepName(256)), {}, kBoth, {"a"}},
+    {"pax name of 20,000 elements", {{deepName(20'000)}}, badPathOf(deepName(20'000)), {}, kTar, {"a"}},
+    {"zip name of 32,000 elements", {{deepName(32'000)}}, badPathOf(deepName(32'000)), {}, kZip, {"a"}},
+    {"name over 4096 bytes", {{std::string(16, 'n') + "/" + std::string(4080, 'm')}},
+     badPathOf(std::string(16, 'n') + "/" + std::string(4080, 'm')), {}, kBoth, {std::string(16, 'n')}},
     {"hard link", {{"f"}, {"h", Kind::hard, "", {}, "f"}}, "velkran: unzulässiger Dateityp im Paket: \"h\"", {"f"}, kTar},
     {"hard link out", {{"h", Kind::hard, "", {}, "../../x"}}, "velkran: unzulässiger Dateityp im Paket: \"h\"", {}, kTar},
     {"fifo", {{"p", Kind::fifo, ""}}, "velkran: unzulässiger Dateityp im Paket: \"p\"", {}, kTar},
     // libarchive hands out a ZIP pipe entry as a regular file: it is written as a
     // plain file, never as a pipe.
     {"fifo in a zip", {{"p", Kind::fifo, "data"}}, "", {"p"}, kZip},
+    // Deliberately kept: the reader hands these out as regular data, and they are
+    // written as plain files, never as anything special.
+    {"contiguous file in a tar", {{"c7", Kind::contiguous, "data"}}, "", {"c7"}, kTar},
+    {"sparse file in a tar", {{"sp", Kind::sparse, "data"}}, "", {"sp"}, kTar},
+    {"unknown tar type", {{"q", Kind::odd, "data"}}, "", {"q"}, kTar},
     {"character device", {{"c", Kind::chr, ""}}, "velkran: unzulässiger Dateityp im Paket: \"c\"", {}},
     {"block device", {{"b", Kind::blk, ""}}, "velkran: unzulässiger Dateityp im Paket: \"b\"", {}},
     {"socket", {{"s", Kind::sock, ""}}, "velkran: unzulässiger Dateityp im Paket: \"s\"", {}, kZip},
@@ -148,6 +203,11 @@ std::string tarOf(const std::vector<E>& entries) {
   std::string out;
   for (const auto& e : entries) {
     TarEntry t{.name = e.name, .data = e.data, .size = e.declared.value_or(-1), .link = e.link};
+    // Longer names and targets travel in a pax header, as the usual tools do it.
+    std::vector<std::pair<std::string, std::string>> pax;
+    if (e.name.size() > 100) pax.emplace_back("path", e.name);
+    if (e.link.size() > 100) pax.emplace_back("linkpath", e.link);
+    if (!pax.empty()) out += tarPax('x', pax);
     switch (e.kind) {
       case Kind::file: t.type = '0'; break;
       case Kind::dir: t.type = '5'; break;
@@ -156,6 +216,9 @@ std::string tarOf(const std::vector<E>& entries) {
       case Kind::fifo: t.type = '6'; break;
       case Kind::chr: t.type = '3'; break;
       case Kind::blk: t.type = '4'; break;
+      case Kind::contiguous: t.type = '7'; break;
+      case Kind::sparse: t.type = 'S'; break;
+      case Kind::odd: t.type = 'Q'; break;
       case Kind::sock: ADD_FAILURE() << "no sockets in tar"; break;
     }
     out += tarEntry(t);
@@ -176,7 +239,10 @@ std::vector<ZipEntry> zipOf(const std::vector<E>& entries) {
       case Kind::chr: z.unixMode = S_IFCHR | 0644; break;
       case Kind::blk: z.unixMode = S_IFBLK | 0644; break;
       case Kind::sock: z.unixMode = S_IFSOCK | 0644; break;
-      case Kind::hard: ADD_FAILURE() << "no hard links in zip"; break;
+      case Kind::hard:
+      case Kind::contiguous:
+      case Kind::sparse:
+      case Kind::odd: ADD_FAILURE() << "a tar type in zip"; break;
     }
     out.push_back(z);
   }
@@ -208,6 +274,12 @@ TEST_F(Unpack, HostileAndAwkwardEntries) {
       expectLinksInside();
       for (const auto& rel : c.present) EXPECT_TRUE(fs::exists(fs::symlink_status(dest / rel))) << rel;
       for (const auto& rel : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(dest / rel))) << rel;
+      // Whatever a package says, nothing but files, folders and links is made.
+      for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
+        auto type = it->symlink_status().type();
+        EXPECT_TRUE(type == fs::file_type::regular || type == fs::file_type::directory || type == fs::file_type::symlink)
+            << it->path();
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_builder.h"
+#include "base/log.h"
 #include "base/timefmt.h"
 #include "support/tempdir.h"
 
@@ -185,7 +186,7 @@ TEST_F(Apply, FailedSwapIsUndoneAndCanBeRetried) {
     EXPECT_EQ(inst.InstalledVersion(), "");
 
     // The staged version is whole: the next try needs no new unpacking.
-    inst.moveTree = install::moveTree;
+    inst.moveTree = Installer{}.moveTree;
     auto again = inst.Apply("2.0.0", "linux");
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(gameFiles(), (Tree{{"a", "new a"}, {"b/in-b2", "new b"}, {"c", "new c"}, {"d", "new d"}, {"keep", "old keep"}}));
@@ -216,6 +217,41 @@ TEST_F(Apply, FailedStageLeavesNothing) {
   EXPECT_EQ(r.error().message(), "velkran: unzulässiger Pfad im Paket: \"../evil\"");
   EXPECT_FALSE(fs::exists(inst.state("staged", "1.0.0")));
   EXPECT_FALSE(fs::exists(tmp / "evil"));
+}
+
+// A removal that fails: for clean-ups that the system refuses.
+base::Result<void> refuseRemoval(const fs::path& p) { return base::fail(base::Error::errnoError("remove", p.string(), EBUSY)); }
+
+TEST_F(Apply, FailedCleanUpsAreReported) {
+  // After a refused package, the error says that the staged folder stayed.
+  testarchive::writeBytes(tmp / "bad.zip", testarchive::buildZip({{.name = "ok", .data = "x"}, {.name = "../evil", .data = "x"}}));
+  inst.removeTree = [](const fs::path& p) -> base::Result<void> {
+    return p.filename() == "1.0.0" && fs::exists(p / "ok") ? refuseRemoval(p) : base::removeTree(p);
+  };
+  auto r = inst.Stage(tmp / "bad.zip", "1.0.0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "velkran: unzulässiger Pfad im Paket: \"../evil\"; Aufräumen fehlgeschlagen: remove " +
+                                     inst.state("staged", "1.0.0").string() + ": Device or resource busy");
+
+  // After a successful apply, the clean-ups that fail are logged and the apply
+  // stands.
+  std::vector<std::string> logged;
+  auto old = base::setLogSink([&logged](std::string_view line) { logged.emplace_back(line); });
+  inst.removeTree = base::removeTree;
+  writeText(game / "a", "old");
+  stage("1.0.0", {{"a", "new"}});
+  writeText(inst.state("downloads", "p.zip"), "package");
+  inst.removeTree = refuseRemoval;
+  auto applied = inst.Apply("1.0.0", "linux");
+  base::setLogSink(old);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(readText(game / "a"), "new");
+  EXPECT_EQ(inst.InstalledVersion(), "1.0.0");
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "Aufräumen nach dem Einspielen fehlgeschlagen: remove " + inst.state("staged", "1.0.0").string() +
+                            ": Device or resource busy",
+                        "Aufräumen nach dem Einspielen fehlgeschlagen: remove " + inst.state("downloads").string() +
+                            ": Device or resource busy"}));
 }
 
 TEST_F(Apply, VersionMustBeOnePathElement) {
@@ -341,6 +377,50 @@ TEST_F(OtherVolume, FailedCopyKeepsTheSourceAndLeavesNoHalfCopy) {
   EXPECT_TRUE(base::is(r.error(), base::Kind::exists)) << r.error().message();
   EXPECT_EQ(treeOf(other / "item"), (Tree{{"old", "old"}}));
   EXPECT_EQ(treeOf(src), (Tree{{"a", "a"}, {"z", "z"}}));
+}
+
+// Across file systems the source is removed after the copy. When that removal
+// stops half way, the source is put back together from the copy.
+TEST_F(OtherVolume, HalfRemovedSourceIsRestored) {
+  fs::path game = tmp / "game";
+  writeText(game / "a", "old a");
+  writeText(game / "b/1", "old b1");
+  writeText(game / "b/sub/2", "old b2");
+  fs::create_symlink("1", game / "b/link");
+  writeText(game / "c", "old c");
+  const Tree old = treeOf(game);
+  // Takes away part of b, then fails as a file the system will not let go of.
+  auto halfRemove = [game](const fs::path& p) -> base::Result<void> {
+    if (p != game / "b") return base::removeTree(p);
+    fs::remove_all(p / "sub");
+    fs::remove(p / "link");
+    return refuseRemoval(p / "1");
+  };
+
+  // The move on its own: the item is whole where it was and the copy is gone.
+  auto r = install::moveTree(game / "b", other / "b", halfRemove);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "remove " + (game / "b/1").string() + ": Device or resource busy");
+  EXPECT_EQ(treeOf(game), old);
+  EXPECT_FALSE(fs::exists(other / "b"));
+
+  // Within an apply: b cannot be moved away, a is put back, the old version is
+  // whole again.
+  Installer inst{.Dir = game, .StateDir = other / "state"};
+  testarchive::writeBytes(tmp / "p.zip", testarchive::buildZip({{.name = "a", .data = "new a"},
+                                                               {.name = "b/1", .data = "new b1"},
+                                                               {.name = "c", .data = "new c"}}));
+  ASSERT_TRUE(inst.Stage(tmp / "p.zip", "1.0.0"));
+  ASSERT_TRUE(inst.MarkComplete("1.0.0"));
+  const Tree staged = treeOf(inst.state("staged", "1.0.0"));
+  inst.moveTree = [halfRemove](const fs::path& s, const fs::path& d) { return install::moveTree(s, d, halfRemove); };
+  auto applied = inst.Apply("1.0.0", "linux");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(), "velkran: b lässt sich nicht ersetzen (läuft das Spiel noch?): remove " +
+                                           (game / "b/1").string() + ": Device or resource busy");
+  EXPECT_EQ(treeOf(game), old);
+  EXPECT_EQ(treeOf(inst.state("staged", "1.0.0")), staged);
+  EXPECT_EQ(inst.InstalledVersion(), "");
 }
 
 TEST_F(OtherVolume, ApplyWithTheStateFolderElsewhere) {

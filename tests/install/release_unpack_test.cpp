@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
@@ -31,8 +33,8 @@ class ReleaseUnpack : public ::testing::Test {
                                                  testarchive::tarEntry({.name = "../evil", .data = "x"})});
   }
 
-  Outcome unpack(const std::string& args) {
-    std::string cmd = fmt::format("{} {} 2>{}", tool.string(), args, (tmp / "stderr").string());
+  Outcome unpack(const std::string& args, const std::string& prefix = "") {
+    std::string cmd = fmt::format("{}{} {} 2>{}", prefix, tool.string(), args, (tmp / "stderr").string());
     int rc = std::system(cmd.c_str());
     return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText(tmp / "stderr")};
   }
@@ -81,6 +83,63 @@ TEST_F(ReleaseUnpack, KeepsAwayFromFullFoldersAndWrongUsage) {
   EXPECT_EQ(unpack("unpack only-one").status, 2);
   EXPECT_EQ(unpack("").status, 2);
   EXPECT_EQ(unpack("frobnicate").status, 2);
+}
+
+// The package layouts with links through links, as the usual tools make them,
+// unpack; names deeper or longer than allowed are refused without a crash and in
+// little memory.
+TEST_F(ReleaseUnpack, LinkLayoutsUnpackAndDeepNamesAreRefused) {
+  using testarchive::tarEntry;
+  using testarchive::tarPax;
+  const std::string fw = "Game.app/Contents/Frameworks/Engine.framework/";
+  testarchive::writeTarGz(tmp / "bundle.tar.gz",
+                          {tarEntry({.name = fw + "Engine", .type = '2', .link = "Versions/Current/Engine"}),
+                           tarEntry({.name = fw + "Resources", .type = '2', .link = "Versions/Current/Resources"}),
+                           tarEntry({.name = fw + "Versions/A/Engine", .data = "engine", .mode = 0755}),
+                           tarEntry({.name = fw + "Versions/A/Resources/Info.plist", .data = "plist"}),
+                           tarEntry({.name = fw + "Versions/Current", .type = '2', .link = "A"})});
+  testarchive::writeBytes(tmp / "linux.zip",
+                          testarchive::buildZip({{.name = "bin/tool", .data = "../lib64/tool", .unixMode = S_IFLNK | 0777},
+                                                 {.name = "lib/tool", .data = "elf", .unixMode = S_IFREG | 0755},
+                                                 {.name = "lib64", .data = "lib", .unixMode = S_IFLNK | 0777}}));
+  auto r = unpack(fmt::format("unpack {} {}", (tmp / "bundle.tar.gz").string(), (tmp / "bundle").string()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readText(tmp / "bundle" / fw / "Engine"), "engine");
+  EXPECT_EQ(readText(tmp / "bundle" / fw / "Resources/Info.plist"), "plist");
+  r = unpack(fmt::format("unpack {} {}", (tmp / "linux.zip").string(), (tmp / "linux").string()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readText(tmp / "linux/bin/tool"), "elf");
+
+  std::string pax, zip;
+  for (int i = 0; i < 20'000; i++) pax += "a/";
+  for (int i = 0; i < 32'000; i++) zip += "a/";
+  pax += "f";
+  zip += "f";
+  testarchive::writeTarGz(tmp / "deep.tar.gz", {tarPax('x', {{"path", pax}}), tarEntry({.name = "cut", .data = "x"})});
+  testarchive::writeBytes(tmp / "deep.zip", testarchive::buildZip({{.name = zip, .data = "x", .unixMode = S_IFREG | 0644}}));
+  // A cap on the address space turns a runaway into a plain failure here; the
+  // sanitizers reserve far more address space than that, so they go without.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string cap;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  const std::string cap;
+#else
+  const std::string cap = "ulimit -v 1000000 && ";
+#endif
+#else
+  const std::string cap = "ulimit -v 1000000 && ";
+#endif
+  for (auto [file, name] : {std::pair{"deep.tar.gz", &pax}, std::pair{"deep.zip", &zip}}) {
+    SCOPED_TRACE(file);
+    r = unpack(fmt::format("unpack {} {}", (tmp / file).string(), (tmp / "deep").string()), cap);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "velkran: unzulässiger Pfad im Paket: \"" + *name + "\"\n");
+    EXPECT_FALSE(fs::exists(tmp / "deep"));
+  }
+  struct rusage ru {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
+  EXPECT_LT(ru.ru_maxrss, 512 * 1024) << "KiB";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "commands.h"
@@ -37,14 +38,17 @@ int unpack(const Args& args) {
   }
   if (auto r = install::Extract(pkg, dest); !r) {
     // The folder was empty or new, so everything in it came from this package.
+    base::Result<void> cleaned;
     if (created) {
-      fs::remove_all(dest, ec);
+      cleaned = base::removeTree(dest);
     } else {
       std::vector<fs::path> items;
       for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) items.push_back(it->path());
-      for (const auto& p : items) fs::remove_all(p, ec);
+      if (ec) cleaned = base::fail(base::Error::sys("readdir " + dest.string() + ": " + ec.message(), ec));
+      for (const auto& p : items)
+        if (auto c = base::removeTree(p); !c && cleaned) cleaned = c;
     }
-    return refuse(r.error().message());
+    return refuse(base::withCleanup(r.error(), cleaned).message());
   }
   return 0;
 }

@@ -1,0 +1,53 @@
+// Small file helpers that every subsystem shares: the one owner of a file
+// descriptor, the one loop that writes a buffer whole, and tree removal whose
+// failure is an error like any other.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+// Owns an open file descriptor and closes it at the end of its life. Where the
+// result of close matters (a file that was written), call close() and check it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the old descriptor (ignoring its result) and takes the new one.
+  void reset(int fd = -1);
+  // Closes now; the error names path. The descriptor is gone either way.
+  [[nodiscard]] Result<void> close(std::string_view path);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of data, continuing after short writes and interruptions; the error
+// names path.
+[[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
+
+// Removes the path with everything below it; a missing path is no error. The
+// error says what could not be removed.
+[[nodiscard]] Result<void> removeTree(const std::filesystem::path& path);
+
+// The error e; when the clean-up after it failed as well, e with that failure added
+// to its text ("…; Aufräumen fehlgeschlagen: …") and e kept as its cause.
+[[nodiscard]] Error withCleanup(Error e, const Result<void>& cleanup);
+
+}  // namespace base
