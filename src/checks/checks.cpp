@@ -87,8 +87,15 @@ void appendUTF8(std::string& out, int32_t r) {
   }
 }
 
+// Paths are UTF-8 text outside the walk, whatever the system's own encoding.
+fs::path pathOf(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string textOf(const fs::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 base::Error fsError(const fs::path& p, std::error_code ec) {
-  return base::Error::sys("velkran: " + p.string() + ": " + ec.message(), ec);
+  return base::Error::sys("velkran: " + textOf(p) + ": " + ec.message(), ec);
 }
 
 // The entries of a folder, sorted by name.
@@ -105,9 +112,9 @@ base::Result<std::vector<fs::path>> sortedEntries(const fs::path& dir) {
 
 // The visit of one entry: removes the mark of a regular file.
 base::Result<void> unmark(System& sys, const fs::path& p, const fs::file_status& st) {
-  if (!fs::is_regular_file(st) || !sys.streamExists(p.string())) return {};
-  auto r = sys.removeStream(p.string());
-  if (!r) return base::fail(r.error().wrap(p.filename().string()));
+  if (!fs::is_regular_file(st) || !sys.streamExists(textOf(p))) return {};
+  auto r = sys.removeStream(textOf(p));
+  if (!r) return base::fail(r.error().wrap(textOf(p.filename())));
   return {};
 }
 
@@ -185,7 +192,7 @@ base::Result<void> removeZoneIDs(System& sys, const std::string& root) {
     }
     return unmark(sys, p, st);
   };
-  TRY_VOID(visit(fs::path(root)));
+  TRY_VOID(visit(pathOf(root)));
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -219,7 +226,7 @@ base::Result<void> run(System& sys, const std::string& /*slug*/, const std::stri
 void AfterInstall(System& sys, const std::string& dir, const std::vector<std::string>& entries) {
   for (const auto& e : entries) {
     if (!isPackageEntry(e)) continue;  // never more than the entry itself
-    (void)removeZoneIDs(sys, (fs::path(dir) / e).string());
+    (void)removeZoneIDs(sys, textOf(pathOf(dir) / pathOf(e)));
   }
 }
 
