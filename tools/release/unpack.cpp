@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int refuse(const std::string& message) {
+int report(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
 }
@@ -30,10 +30,10 @@ int unpack(const Args& args) {
   std::error_code ec;
   bool created = false;
   if (fs::exists(fs::symlink_status(dest, ec))) {
-    if (!fs::is_directory(dest, ec)) return refuse("velkran: Ziel ist kein Ordner: " + base::quote(dest.string()));
-    if (!fs::is_empty(dest, ec) || ec) return refuse("velkran: Zielordner ist nicht leer: " + base::quote(dest.string()));
+    if (!fs::is_directory(dest, ec)) return report("velkran: Ziel ist kein Ordner: " + base::quote(dest.string()));
+    if (!fs::is_empty(dest, ec) || ec) return report("velkran: Zielordner ist nicht leer: " + base::quote(dest.string()));
   } else {
-    if (auto r = base::makeDirs(dest, 0755); !r) return refuse(r.error().message());
+    if (auto r = base::makeDirs(dest, 0755); !r) return report(r.error().message());
     created = true;
   }
   if (auto r = install::Extract(pkg, dest); !r) {
@@ -48,7 +48,7 @@ int unpack(const Args& args) {
       for (const auto& p : items)
         if (auto c = base::removeTree(p); !c && cleaned) cleaned = c;
     }
-    return refuse(base::withCleanup(r.error(), cleaned).message());
+    return report(base::withCleanup(r.error(), cleaned).message());
   }
   return 0;
 }

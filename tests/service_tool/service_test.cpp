@@ -1,0 +1,461 @@
+// velkran-service as the process it is, spoken to by the client's own service
+// code and, for what the client never sends, by plain HTTP requests.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/json_record.h"
+#include "service/client.h"
+#include "service/download.h"
+#include "service/signature.h"
+#include "support/bytes.h"
+#include "support/programs.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::readText;
+using testsupport::RunResult;
+using testsupport::ServiceProcess;
+using testsupport::writeText;
+
+const char* kCatalog = R"({
+  "account": {"id": "tester", "name": "Test Person"},
+  "library_url": "https://velkran.de/de/konto/",
+  "games": [
+    {"id": "1", "product": "alpha", "title": "Alpha", "owned": true, "price": 500,
+     "releases": [
+       {"version": "1.0.0", "channel": "stable", "published": 100},
+       {"version": "1.1.0", "channel": "stable", "published": 200, "required": true, "hidden": true},
+       {"version": "1.2.0", "channel": "beta", "published": 300}]},
+    {"id": "2", "product": "bezahlt", "title": "Bezahlt", "owned": false, "price": 700,
+     "releases": [{"version": "3.0.0", "channel": "stable", "published": 100}]},
+    {"id": "3", "product": "leer", "title": "Leer", "owned": true, "releases": []}
+  ]
+})";
+
+// A data folder with signed packages, made once per program with velkran-release.
+struct Data {
+  fs::path dir, keyDir;
+  std::map<std::string, std::string> bytes;  // package name to content
+};
+
+RunResult release(const std::vector<std::string>& args) {
+  return testsupport::run(testsupport::program("velkran-release"), args);
+}
+
+const Data& data() {
+  static const Data d = [] {
+    Data out;
+    out.dir = fs::temp_directory_path() / ("velkran-service-data-" + std::to_string(::getpid()));
+    fs::remove_all(out.dir);
+    writeText(out.dir / "catalog.json", kCatalog);
+    out.keyDir = out.dir.string() + "-keys";
+    fs::remove_all(out.keyDir);
+    int seed = 1;
+    for (auto [product, version] : std::vector<std::pair<std::string, std::string>>{
+             {"alpha", "1.0.0"}, {"alpha", "1.1.0"}, {"alpha", "1.2.0"}, {"bezahlt", "3.0.0"}}) {
+      const fs::path priv = out.keyDir / "private" / (product + ".pem");
+      if (!fs::exists(priv)) {
+        RunResult r = release({"keygen", "--bits", "2048", priv.string(),
+                               (out.keyDir / "public" / product / "k1.pem").string()});
+        EXPECT_EQ(r.Status, 0) << r.Err;
+      }
+      const std::string name = product + "-" + version + "-linux.tar.gz";
+      out.bytes[name] = testsupport::makeBytes(150000 + seed, seed);
+      seed++;
+      writeText(out.dir / "packages" / name, out.bytes[name]);
+      RunResult r = release({"sign", "--key", priv.string(), "--kid", "k1", "--product", product, "--version",
+                             version, "--platform", "linux", "--out",
+                             (out.dir / "packages" / (name + ".release.json")).string(),
+                             (out.dir / "packages" / name).string()});
+      EXPECT_EQ(r.Status, 0) << r.Err;
+    }
+    return out;
+  }();
+  return d;
+}
+
+service::KeySet keysOf(const std::string& product) {
+  auto key = service::ParsePublicKey(readText(data().keyDir / "public" / product / "k1.pem"));
+  EXPECT_TRUE(key);
+  return {{"k1", *key}};
+}
+
+service::Client appClient(const ServiceProcess& svc, std::string token = "") {
+  return service::Client{.API = svc.base(), .Product = "velkran-app", .Version = "0.2.0", .Token = std::move(token)};
+}
+
+
+// Signs in through the client, confirmed by the service's own command.
+std::string signIn(ServiceProcess& svc, const std::string& device = "Testrechner") {
+  auto ctx = base::Context::background();
+  service::Client c = appClient(svc);
+  auto code = c.StartLogin(ctx, device);
+  EXPECT_TRUE(code) << (code ? "" : code.error().message());
+  if (!code) return "";
+  base::Result<service::Session> session = base::fail("not yet");
+  std::thread waiter([&] { session = c.WaitForLogin(ctx, *code); });
+  RunResult r = svc.command("confirm", {code->UserCode});
+  waiter.join();
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out, "Code " + code->UserCode.substr(0, 4) + code->UserCode.substr(5) + " bestätigt\n");
+  EXPECT_TRUE(session) << (session ? "" : session.error().message());
+  return session ? session->Token : "";
+}
+
+class StandIn : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    fs::remove_all(data().dir);
+    fs::remove_all(data().keyDir);
+  }
+  base::Context ctx = base::Context::background();
+};
+
+// The error body the client reads: "error" and "message", both texts.
+void expectErrorBody(const httplib::Result& res, int status, const std::string& code) {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, status) << res->body;
+  auto j = base::parseJson(res->body);
+  ASSERT_TRUE(j && j->is_object()) << res->body;
+  EXPECT_EQ((*j)["error"], code) << res->body;
+  ASSERT_TRUE((*j)["message"].is_string());
+  EXPECT_FALSE((*j)["message"].get<std::string>().empty());
+}
+
+TEST_F(StandIn, SignInConfirmedByItsCommandAndSignOutRevokesTheToken) {
+  ServiceProcess svc(data().dir, {"--interval", "1"});
+  service::Client c = appClient(svc);
+  auto code = c.StartLogin(ctx, "Testrechner");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->VerificationURI, "http://127.0.0.1:" + std::to_string(svc.port()) + "/aktivieren");
+  EXPECT_EQ(code->VerificationURIComplete, code->VerificationURI + "?code=" + code->UserCode);
+  EXPECT_EQ(code->Interval, 1);
+
+  const std::string token = signIn(svc);
+  ASSERT_FALSE(token.empty());
+  auto games = appClient(svc, token).Games(ctx, "linux", "stable");
+  ASSERT_TRUE(games);
+  ASSERT_TRUE(games->Acc);
+  EXPECT_EQ(games->Acc->ID, "tester");
+  EXPECT_EQ(games->Games.at(0).Owns, std::optional<bool>(true));
+  EXPECT_EQ(games->Games.at(1).Owns, std::optional<bool>(false));
+
+  service::Client out = appClient(svc, token);
+  EXPECT_TRUE(out.Logout(ctx));
+  auto after = appClient(svc, token).Games(ctx, "linux", "stable");
+  ASSERT_FALSE(after);
+  ASSERT_TRUE(base::asApi(after.error()));
+  EXPECT_EQ(base::asApi(after.error())->Status, 401);
+  EXPECT_EQ(base::asApi(after.error())->Code, "unauthorized");
+}
+
+TEST_F(StandIn, PollingAnswersPendingSlowDownDeniedAndExpired) {
+  ServiceProcess svc(data().dir, {"--interval", "1", "--code-seconds", "2"});
+  httplib::Client http("127.0.0.1", svc.port());
+  auto newCode = [&] {
+    auto res = http.Post("/v1/device/code", R"({"product":"velkran-app","device_name":"X"})", "application/json");
+    EXPECT_TRUE(res && res->status == 200);
+    return base::parseJson(res->body).value();
+  };
+  auto poll = [&](const std::string& deviceCode) {
+    return http.Post("/v1/device/token", base::dumpCompact(base::Json{{"product", "velkran-app"}, {"device_code", deviceCode}}),
+                     "application/json");
+  };
+  base::Json a = newCode();
+  expectErrorBody(poll(a["device_code"]), 400, "authorization_pending");
+  expectErrorBody(poll(a["device_code"]), 400, "slow_down");  // at once again
+
+  base::Json b = newCode();
+  RunResult denied = svc.command("confirm", {b["user_code"].get<std::string>(), "--deny"});
+  EXPECT_EQ(denied.Status, 0) << denied.Err;
+  expectErrorBody(poll(b["device_code"]), 403, "access_denied");
+
+  expectErrorBody(poll("gibt-es-nicht"), 400, "expired_token");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  expectErrorBody(poll(a["device_code"]), 400, "expired_token");
+  RunResult late = svc.command("confirm", {a["user_code"].get<std::string>()});
+  EXPECT_EQ(late.Status, 1);
+  EXPECT_THAT(late.Err, HasSubstr("gibt es nicht, oder er ist abgelaufen"));
+}
+
+TEST_F(StandIn, CatalogueFollowsAccountChannelAndPublishedReleases) {
+  ServiceProcess svc(data().dir, {"--interval", "1"});
+  auto anon = appClient(svc).Games(ctx, "linux", "stable");
+  ASSERT_TRUE(anon);
+  EXPECT_FALSE(anon->Acc);
+  ASSERT_EQ(anon->Games.size(), 3u);
+  EXPECT_EQ(anon->Games[0].Owns, std::nullopt);
+  ASSERT_TRUE(anon->Games[0].Latest);
+  EXPECT_EQ(anon->Games[0].Latest->Version, "1.0.0");  // 1.1.0 held back, 1.2.0 beta
+  EXPECT_EQ(anon->Games[0].Latest->Platform, "linux");
+  EXPECT_EQ(anon->Games[1].Latest->Version, "3.0.0");
+  EXPECT_EQ(anon->Games[1].Price, 700);
+  EXPECT_FALSE(anon->Games[2].Latest);
+  EXPECT_EQ(anon->LibraryURL, "https://velkran.de/de/konto/");
+
+  auto all = appClient(svc).Games(ctx, "linux", "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Games[0].Latest->Version, "1.2.0");
+  EXPECT_EQ(all->Games[0].Latest->Channel, "beta");
+  // No package for another platform: no latest release there.
+  auto win = appClient(svc).Games(ctx, "windows", "stable");
+  ASSERT_TRUE(win);
+  EXPECT_FALSE(win->Games[0].Latest);
+
+  service::Client game{.API = svc.base(), .Product = "alpha", .Version = "1.0.0"};
+  auto before = game.CheckUpdate(ctx, "linux", "stable");
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(before->Update);
+  EXPECT_FALSE(before->Required);
+
+  RunResult pub = svc.command("publish", {"alpha", "1.1.0"});
+  EXPECT_EQ(pub.Status, 0) << pub.Err;
+  auto after = game.CheckUpdate(ctx, "linux", "stable");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->Update);
+  EXPECT_TRUE(after->Required);
+  EXPECT_EQ(after->Current, "1.0.0");
+  ASSERT_TRUE(after->Latest);
+  EXPECT_EQ(after->Latest->Version, "1.1.0");
+  game.Version = "1.1.0";
+  auto current = game.CheckUpdate(ctx, "linux", "stable");
+  ASSERT_TRUE(current);
+  EXPECT_FALSE(current->Update);
+  EXPECT_FALSE(current->Required);
+  auto now = appClient(svc).Games(ctx, "linux", "stable");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->Games[0].Latest->Version, "1.1.0");
+  EXPECT_TRUE(now->Games[0].Latest->Required);
+
+  RunResult unknown = svc.command("publish", {"alpha", "7.0.0"});
+  EXPECT_EQ(unknown.Status, 1);
+  EXPECT_THAT(unknown.Err, HasSubstr("Im Katalog gibt es alpha 7.0.0 nicht."));
+}
+
+TEST_F(StandIn, HeldBackReleasesAppearAfterTheSetTime) {
+  ServiceProcess svc(data().dir, {"--publish-after", "1"});
+  service::Client game{.API = svc.base(), .Product = "alpha", .Version = "1.0.0"};
+  auto early = game.CheckUpdate(ctx, "linux", "stable");
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->Required);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto late = game.CheckUpdate(ctx, "linux", "stable");
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->Required);
+}
+
+TEST_F(StandIn, DownloadsPassTheClientsChecksAndRangesAreExact) {
+  ServiceProcess svc(data().dir, {"--interval", "1"});
+  const std::string token = signIn(svc);
+  service::Client c = appClient(svc, token);
+  c.Product = "alpha";
+  c.Version = "0.0.0";
+  auto games = c.Games(ctx, "linux", "stable");
+  ASSERT_TRUE(games);
+  testsupport::TempDir tmp;
+  auto path = service::Download(c, ctx, games->Games[0].Latest->toRelease(), "linux", tmp / "dl", keysOf("alpha"),
+                                nullptr);
+  ASSERT_TRUE(path) << path.error().message();
+  const std::string& bytes = data().bytes.at("alpha-1.0.0-linux.tar.gz");
+  EXPECT_EQ(readText(*path), bytes);
+
+  httplib::Client http("127.0.0.1", svc.port());
+  const std::string size = std::to_string(bytes.size());
+  const char* target = "/v1/download?platform=linux&product=alpha&version=1.0.0";
+  httplib::Headers auth{{"Authorization", "Bearer " + token}};
+  auto withRange = [&](std::string range) {
+    httplib::Headers h = auth;
+    h.emplace("Range", range);
+    return http.Get(target, h);
+  };
+  auto part = withRange("bytes=1000-");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 1000-" + std::to_string(bytes.size() - 1) + "/" + size);
+  EXPECT_EQ(part->body, bytes.substr(1000));
+  auto whole = http.Get(target, auth);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, bytes);
+  auto beyond = withRange("bytes=" + size + "-");
+  expectErrorBody(beyond, 416, "range_not_satisfiable");
+  EXPECT_EQ(beyond->get_header_value("Content-Range"), "bytes */" + size);
+
+  expectErrorBody(http.Get(target), 401, "unauthorized");
+  expectErrorBody(http.Get(target, {{"Authorization", "Bearer falsch"}}), 401, "unauthorized");
+  expectErrorBody(http.Get("/v1/download?platform=linux&product=bezahlt&version=3.0.0", auth), 403, "not_owned");
+  expectErrorBody(http.Get("/v1/download?platform=linux&product=alpha&version=9.9.9", auth), 404, "not_found");
+  // Held back: not there until published.
+  expectErrorBody(http.Get("/v1/download?platform=linux&product=alpha&version=1.1.0", auth), 404, "not_found");
+}
+
+TEST_F(StandIn, HandoffCodesForOwnedGames) {
+  ServiceProcess svc(data().dir, {"--interval", "1"});
+  const std::string token = signIn(svc);
+  auto h = appClient(svc, token).CreateHandoff(ctx, "alpha");
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_GE(h->Code.size(), 43u);
+  EXPECT_EQ(h->Product, "alpha");
+  EXPECT_EQ(h->Acc.ID, "tester");
+  auto other = appClient(svc, token).CreateHandoff(ctx, "alpha");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->Code, h->Code);
+  auto notOwned = appClient(svc, token).CreateHandoff(ctx, "bezahlt");
+  ASSERT_FALSE(notOwned);
+  ASSERT_TRUE(base::asApi(notOwned.error()));
+  EXPECT_EQ(base::asApi(notOwned.error())->Code, "not_owned");
+  EXPECT_EQ(base::asApi(notOwned.error())->Status, 403);
+}
+
+TEST_F(StandIn, BadRequestsGetErrorBodiesAndTheServiceLivesOn) {
+  ServiceProcess svc(data().dir);
+  httplib::Client http("127.0.0.1", svc.port());
+  expectErrorBody(http.Post("/v1/device/code", "kein json", "application/json"), 400, "bad_request");
+  expectErrorBody(http.Post("/v1/device/code", "[1,2]", "application/json"), 400, "bad_request");
+  expectErrorBody(http.Post("/v1/device/code", R"({"product": 5})", "application/json"), 400, "bad_request");
+  expectErrorBody(http.Post("/v1/device/code", "{}", "application/json"), 400, "bad_request");
+  expectErrorBody(http.Post("/v1/device/token", std::string(100000, '{'), "application/json"), 413, "too_large");
+  expectErrorBody(http.Get("/v1/gibtsnicht"), 404, "not_found");
+  expectErrorBody(http.Get("/v1/games?channel=nightly"), 400, "bad_request");
+  expectErrorBody(http.Get("/v1/update?product=unbekannt&version=1.0.0"), 404, "not_found");
+  expectErrorBody(http.Get("/v1/update?product=alpha&version=eins"), 400, "bad_request");
+  expectErrorBody(http.Post("/v1/logout", "", "application/json"), 401, "unauthorized");
+  expectErrorBody(http.Post("/steuerung/freigeben", R"({"product":"alpha","version":"1.1.0"})", "application/json"),
+                  401, "unauthorized");
+  // Bytes that are no HTTP at all.
+  {
+    httplib::Client raw("127.0.0.1", svc.port());
+    auto res = raw.Get("/v1/games", {{"Range", "bytes=zzz"}, {"Authorization", "Bearer"}});
+    ASSERT_TRUE(res);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(svc.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string junk = "\x01\x02 GARBAGE \r\n\r\n\xff\xfe";
+  EXPECT_GT(::write(fd, junk.data(), junk.size()), 0);
+  ::close(fd);
+
+  auto games = http.Get("/v1/games?platform=linux");
+  ASSERT_TRUE(games);
+  EXPECT_EQ(games->status, 200);
+}
+
+TEST_F(StandIn, ConfirmPageInTheBrowser) {
+  ServiceProcess svc(data().dir, {"--interval", "1"});
+  httplib::Client http("127.0.0.1", svc.port());
+  auto res = http.Post("/v1/device/code", R"({"product":"velkran-app","device_name":"<b>Rechner</b>"})",
+                       "application/json");
+  ASSERT_TRUE(res);
+  auto code = base::parseJson(res->body).value();
+  const std::string user = code["user_code"];
+  auto page = http.Get("/aktivieren?code=" + user);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("&lt;b&gt;Rechner&lt;/b&gt;"));
+  EXPECT_THAT(page->body, ::testing::Not(HasSubstr("<b>Rechner</b>")));
+  EXPECT_THAT(page->body, HasSubstr("value=\"" + user + "\""));
+  EXPECT_THAT(page->body, HasSubstr("Bestätigen"));
+
+  // Typed in lower case and without the dash.
+  std::string typed;
+  for (char ch : user)
+    if (ch != '-') typed += static_cast<char>(std::tolower(ch));
+  auto done = http.Post("/aktivieren", "code=" + typed + "&aktion=bestaetigen", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_THAT(done->body, HasSubstr("Gerät angemeldet"));
+  auto token = http.Post("/v1/device/token",
+                         base::dumpCompact(base::Json{{"product", "velkran-app"}, {"device_code", code["device_code"]}}),
+                         "application/json");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->status, 200);
+  auto again = http.Post("/aktivieren", "code=" + typed + "&aktion=bestaetigen", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+  EXPECT_THAT(again->body, HasSubstr("gibt es nicht, oder er ist abgelaufen"));
+}
+
+TEST_F(StandIn, SignedInDevicesSurviveARestartWithoutTheTokenOnDisk) {
+  testsupport::TempDir state;
+  std::string token;
+  {
+    ServiceProcess svc(data().dir, {"--auto-confirm", "0", "--interval", "1"}, state.path());
+    service::Client c = appClient(svc);
+    auto code = c.StartLogin(ctx, "Auto");
+    ASSERT_TRUE(code);
+    auto session = c.WaitForLogin(ctx, *code);
+    ASSERT_TRUE(session);
+    token = session->Token;
+    EXPECT_EQ(svc.stop(), 0);
+  }
+  EXPECT_THAT(readText(state / "devices.json"), ::testing::Not(HasSubstr(token)));
+  ServiceProcess again(data().dir, {}, state.path());
+  auto games = appClient(again, token).Games(ctx, "linux", "stable");
+  ASSERT_TRUE(games) << games.error().message();
+  EXPECT_TRUE(games->Acc);
+}
+
+TEST_F(StandIn, RefusesABrokenDataFolder) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"kein Katalog", [](const fs::path& d) { fs::remove(d / "catalog.json"); }, "fehlt oder ist nicht lesbar"},
+      {"kaputter Katalog", [](const fs::path& d) { writeText(d / "catalog.json", "{\"games\": [}"); }, "ist beschädigt"},
+      {"falscher Produktname",
+       [](const fs::path& d) { writeText(d / "catalog.json", R"({"account":{"id":"a","name":"A"},"games":[{"id":"1","product":"A B","title":"x"}]})"); },
+       "ungültiger Produktname"},
+      {"Paket zu kurz",
+       [](const fs::path& d) { writeText(d / "packages" / "alpha-1.0.0-linux.tar.gz", "kurz"); }, "hat 4 statt"},
+      {"Paket fehlt", [](const fs::path& d) { fs::remove(d / "packages" / "bezahlt-3.0.0-linux.tar.gz"); },
+       "fehlt im Paketordner"},
+      {"Release unbekannt",
+       [](const fs::path& d) {
+         writeText(d / "catalog.json", R"({"account":{"id":"a","name":"A"},"games":[{"id":"1","product":"alpha","title":"x"}]})");
+       },
+       "der Katalog kennt alpha 1.0.0 nicht"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir copy;
+    fs::copy(data().dir, copy.path(), fs::copy_options::recursive);
+    c.spoil(copy.path());
+    RunResult r = testsupport::run(testsupport::program("velkran-service"),
+                                   {"--data", copy.path().string(), "--port", "0"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_THAT(r.Err, StartsWith("velkran-service: "));
+    EXPECT_THAT(r.Err, HasSubstr(c.message));
+  }
+  RunResult r = testsupport::run(testsupport::program("velkran-service"), {"--data", data().dir.string(), "--port", "x"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_THAT(r.Err, HasSubstr("--port muss eine ganze Zahl von 0 bis 65535 sein"));
+  r = testsupport::run(testsupport::program("velkran-service"), {"--help"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_THAT(r.Out, StartsWith("Aufruf: velkran-service"));
+}
+
+}  // namespace
