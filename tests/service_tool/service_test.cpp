@@ -69,15 +69,13 @@ const Data& data() {
     writeText(out.dir / "catalog.json", kCatalog);
     out.keyDir = out.dir.string() + "-keys";
     fs::remove_all(out.keyDir);
+    // One key pair signs every product: key generation is the slow part.
+    const fs::path priv = out.keyDir / "private.pem", pub = out.keyDir / "k1.pem";
+    RunResult made = release({"keygen", "--bits", "2048", priv.string(), pub.string()});
+    EXPECT_EQ(made.Status, 0) << made.Err;
     int seed = 1;
     for (auto [product, version] : std::vector<std::pair<std::string, std::string>>{
              {"alpha", "1.0.0"}, {"alpha", "1.1.0"}, {"alpha", "1.2.0"}, {"bezahlt", "3.0.0"}}) {
-      const fs::path priv = out.keyDir / "private" / (product + ".pem");
-      if (!fs::exists(priv)) {
-        RunResult r = release({"keygen", "--bits", "2048", priv.string(),
-                               (out.keyDir / "public" / product / "k1.pem").string()});
-        EXPECT_EQ(r.Status, 0) << r.Err;
-      }
       const std::string name = product + "-" + version + "-linux.tar.gz";
       out.bytes[name] = testsupport::makeBytes(150000 + seed, seed);
       seed++;
@@ -93,8 +91,8 @@ const Data& data() {
   return d;
 }
 
-service::KeySet keysOf(const std::string& product) {
-  auto key = service::ParsePublicKey(readText(data().keyDir / "public" / product / "k1.pem"));
+service::KeySet demoKeys() {
+  auto key = service::ParsePublicKey(readText(data().keyDir / "k1.pem"));
   EXPECT_TRUE(key);
   return {{"k1", *key}};
 }
@@ -272,7 +270,7 @@ TEST_F(StandIn, DownloadsPassTheClientsChecksAndRangesAreExact) {
   auto games = c.Games(ctx, "linux", "stable");
   ASSERT_TRUE(games);
   testsupport::TempDir tmp;
-  auto path = service::Download(c, ctx, games->Games[0].Latest->toRelease(), "linux", tmp / "dl", keysOf("alpha"),
+  auto path = service::Download(c, ctx, games->Games[0].Latest->toRelease(), "linux", tmp / "dl", demoKeys(),
                                 nullptr);
   ASSERT_TRUE(path) << path.error().message();
   const std::string& bytes = data().bytes.at("alpha-1.0.0-linux.tar.gz");
