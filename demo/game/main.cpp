@@ -1,7 +1,8 @@
 // The demo game inside the demo packages: shows its title, its version and
 // whether the launcher handed it a sign-in. With a display it opens a small
 // window and ends when the window is closed; without one it prints the same and
-// ends after a few seconds (VELKRAN_DEMO_SEKUNDEN, default 5).
+// ends after a few seconds. VELKRAN_DEMO_SEKUNDEN sets that time (default 5) and
+// also closes the window after it, for scripted runs.
 //
 // The title and version come from the velkran.json beside the program, so one
 // program serves every demo game and version.
@@ -68,6 +69,13 @@ std::string report(const Info& i) {
   return out.str();
 }
 
+// VELKRAN_DEMO_SEKUNDEN, or -1 when it is not set.
+int seconds() {
+  std::string s = env("VELKRAN_DEMO_SEKUNDEN");
+  if (s.empty()) return -1;
+  return std::clamp(std::atoi(s.c_str()), 0, 3600);
+}
+
 #ifdef VELKRAN_DEMO_GTK
 bool showWindow(const Info& info, int& argc, char**& argv) {
   if (env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty()) return false;
@@ -89,6 +97,12 @@ bool showWindow(const Info& info, int& argc, char**& argv) {
     gtk_box_pack_start(GTK_BOX(box), gtk_label_new(line.c_str()), FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(win), box);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // Scripted runs set a lifetime; a player closes the window.
+  if (int s = seconds(); s >= 0)
+    g_timeout_add_seconds(static_cast<guint>(s), [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
   gtk_widget_show_all(win);
   gtk_main();
   return true;
@@ -112,8 +126,6 @@ int main(int argc, char** argv) {
 #endif
   (void)argc;
   (void)argv;
-  int seconds = 5;
-  if (std::string s = env("VELKRAN_DEMO_SEKUNDEN"); !s.empty()) seconds = std::clamp(std::atoi(s.c_str()), 0, 3600);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds() >= 0 ? seconds() : 5));
   return 0;
 }
