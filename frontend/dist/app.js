@@ -24,6 +24,7 @@
   let booted = false;
   let modalEscape = null;    // closes the open dialog as its first button would
   let qrURL = null;          // the address the sign-in QR code shows
+  let accessKey = '';        // what the checks view shows
 
   // ------------------------------------------------------------------
   // Fixed tables
@@ -166,6 +167,12 @@
     });
   }
 
+  // Sets a text only when it changed, so that live regions announce changes
+  // and not every state event.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
   // Reuses a built element while its key stays the same.
   function keyed(prev, next, id, key, build) {
     const hit = prev.get(id);
@@ -296,7 +303,7 @@
 
   function renderTop() {
     const name = S.logged_in && S.account ? S.account.name || '' : '';
-    $('account').textContent = name;
+    setText($('account'), name);
     $('account').title = name;
     $('logout').hidden = !S.logged_in;
     $('login').hidden = !!S.logged_in || !!S.login;
@@ -314,7 +321,7 @@
     net.setAttribute('aria-label', tip);
 
     const notice = $('notice');
-    notice.textContent = S.notice || '';
+    setText(notice, S.notice || '');
     notice.hidden = !S.notice;
   }
 
@@ -323,7 +330,7 @@
     const jobs = games.filter((g) => g.job).length;
     const n = jobs || S.updates || 0;
     const b = $('dl-badge');
-    b.textContent = n ? String(n) : '';
+    setText(b, n ? String(n) : '');
     b.hidden = !n;
     b.title = jobs ? 'Downloads aktiv oder in der Warteschlange' : 'Updates verfügbar';
   }
@@ -351,24 +358,27 @@
     $('login-card').hidden = !l;
     if (l) {
       const code = $('login-code');
-      code.textContent = l.user_code || '····-····';
+      setText(code, l.user_code || '····-····');
       code.classList.toggle('faded', !l.user_code);
-      $('login-error').textContent = l.error || '';
+      setText($('login-error'), l.error || '');
       $('login-error').hidden = !l.error;
       $('login-open').hidden = !!l.error;
-      $('login-cancel').textContent = l.error ? 'Schließen' : 'Abbrechen';
+      setText($('login-cancel'), l.error ? 'Schließen' : 'Abbrechen');
     }
     renderQR(l && !l.error ? l.url : '');
     tickLogin();
 
     $('welcome').hidden = !!S.logged_in || !!l || games.some((g) => g.install_dir);
 
-    // The key holds the game's whole record and whatever else the card shows.
+    // The key holds the game's record and whatever else the card shows; the
+    // job's running numbers are brought up to date in place.
     const ctx = [S.paused, S.pause_reason, S.settings && S.settings.update_mode, S.platform].join('|');
     const next = new Map();
     const cards = games.map((g) => {
-      const key = JSON.stringify(g) + '|' + (openMenu === g.product) + '|' + ctx;
-      return keyed(cardCache, next, g.product, key, () => card(g));
+      const key = steadyKey(g) + '|' + (openMenu === g.product) + '|' + ctx;
+      const node = keyed(cardCache, next, g.product, key, () => card(g));
+      refreshProgress(node, g);
+      return node;
     });
     cardCache = next;
     setChildren($('grid'), cards);
@@ -387,9 +397,7 @@
   }
 
   function tickLogin() {
-    const e = $('login-exp');
-    const text = loginExpiry();
-    if (e.textContent !== text) e.textContent = text;
+    setText($('login-exp'), loginExpiry());
   }
 
   // The sign-in address as a QR code, drawn as SVG from the code's modules.
@@ -495,7 +503,22 @@
     return parts.join(' · ');
   }
 
+  // The progress of a job: built once per card or item and brought up to
+  // date in place on every state, so that the bar's transition runs and the
+  // buttons beside it are not rebuilt while the bytes come in.
   function progress(g, job) {
+    const fill = el('div', { cls: 'fill' });
+    const node = el('div', { cls: 'job' },
+      el('div', {
+        cls: 'progress',
+        attrs: { role: 'progressbar', 'aria-label': g.title, 'aria-valuemin': 0, 'aria-valuemax': 100 },
+      }, fill),
+      el('div', { cls: 'ptext' }, el('span'), el('span')));
+    updateProgress(node, job);
+    return node;
+  }
+
+  function updateProgress(node, job) {
     const done = job.done || 0;
     const total = job.total || 0;
     const waiting = job.phase === 'warten';
@@ -513,24 +536,28 @@
     }
     if (job.launch_after && !right) right = 'startet danach';
 
-    const fill = el('div', { cls: 'fill' });
-    if (known) fill.style.width = pct + '%';
-    const bar = el('div', {
-      cls: 'progress' + (known ? '' : ' indet'),
-      attrs: {
-        role: 'progressbar',
-        'aria-label': g.title,
-        'aria-valuemin': 0,
-        'aria-valuemax': 100,
-        'aria-valuenow': known ? pct : false,
-        'aria-valuetext': left,
-      },
-    }, fill);
-    return el('div', { cls: 'job' },
-      bar,
-      el('div', { cls: 'ptext' + (waiting && S.paused ? ' paused-note' : '') },
-        el('span', { text: left }),
-        el('span', { text: right })));
+    const bar = node.querySelector('.progress');
+    bar.classList.toggle('indet', !known);
+    bar.querySelector('.fill').style.width = known ? pct + '%' : '';
+    if (known) bar.setAttribute('aria-valuenow', String(pct));
+    else bar.removeAttribute('aria-valuenow');
+    bar.setAttribute('aria-valuetext', left);
+    const text = node.querySelector('.ptext');
+    text.classList.toggle('paused-note', waiting && !!S.paused);
+    setText(text.children[0], left);
+    setText(text.children[1], right);
+  }
+
+  // A record's key for rebuilding its element: everything but the job's
+  // running numbers, which updateProgress shows in place.
+  function steadyKey(g) {
+    const job = g.job ? { ...g.job, done: 0, total: 0, speed: 0 } : null;
+    return JSON.stringify({ ...g, job });
+  }
+
+  function refreshProgress(node, g) {
+    const p = g.job && node.querySelector('.job');
+    if (p) updateProgress(p, g.job);
   }
 
   function actions(g) {
@@ -702,7 +729,10 @@
   function showChecks(p) {
     setView('access');
     const block = document.querySelector('.access-game[data-product="' + CSS.escape(p) + '"]');
-    if (block) block.scrollIntoView({ block: 'nearest' });
+    if (!block) return;
+    block.scrollIntoView({ block: 'nearest' });
+    const reload = block.querySelector('.btn');
+    if (reload) reload.focus();
   }
 
   async function uninstall(g) {
@@ -778,11 +808,11 @@
         : 'automatisch';
     }
     parts.push('Updates: ' + updates);
-    $('dl-status').textContent = parts.join(' · ');
+    setText($('dl-status'), parts.join(' · '));
 
     const pause = $('dl-pause');
     const userPaused = S.pause_reason === 'user';
-    pause.textContent = userPaused ? 'Fortsetzen' : 'Pausieren';
+    setText(pause, userPaused ? 'Fortsetzen' : 'Pausieren');
     pause.className = 'btn small ' + (userPaused ? 'teal' : 'ghost');
     pause.title = S.pause_reason === 'spiel' ? 'Downloads ruhen, solange ein Spiel läuft (Einstellungen)' : '';
 
@@ -791,7 +821,6 @@
 
     const prev = dlCache;
     const next = new Map();
-    const ctx = [S.paused, S.pause_reason].join('|');
 
     const withJob = games.filter((g) => g.job);
     const queue = [
@@ -810,7 +839,9 @@
         }))));
     }
     for (const g of queue) {
-      queueNodes.push(keyed(prev, next, 'q:' + g.product, JSON.stringify(g) + '|' + ctx, () => dlItem(g, 'queue')));
+      const node = keyed(prev, next, 'q:' + g.product, steadyKey(g), () => dlItem(g, 'queue'));
+      refreshProgress(node, g);
+      queueNodes.push(node);
     }
     if (!queue.length) {
       queueNodes.push(keyed(prev, next, 'q-empty', '', () => el('p', { cls: 'dl-empty', text: 'Gerade wird nichts geladen.' })));
@@ -881,9 +912,15 @@
   }
 
   function renderAccess() {
-    $('access-intro').textContent = accessIntro(S.platform);
+    setText($('access-intro'), accessIntro(S.platform));
     const games = (S.games || []).filter((g) => g.installed);
+    for (const g of games) if (checksCache[g.product] === undefined) loadChecks(g.product);
+    // Rebuilt only when what it shows changed, so that a click on a fix is
+    // not lost to a state event that arrives meanwhile.
+    const key = JSON.stringify(games.map((g) => [g.product, g.title, checksCache[g.product] ?? null]));
     const list = $('access-list');
+    if (key === accessKey && list.children.length) return;
+    accessKey = key;
     if (!games.length) {
       list.replaceChildren(el('p', { cls: 'muted', text: 'Noch kein Spiel installiert.' }));
       return;
@@ -894,7 +931,6 @@
       let body;
       if (cached === undefined) {
         body = el('p', { cls: 'muted', text: 'Wird geprüft …' });
-        loadChecks(p);
       } else if (typeof cached === 'string') {
         body = el('p', { cls: 'error', text: cached });
       } else {
@@ -983,7 +1019,7 @@
   }
 
   function renderSettings() {
-    $('about').textContent = 'Velkran-App ' + (S.app_version || '') + ' · ' + platformName(S.platform);
+    setText($('about'), 'Velkran-App ' + (S.app_version || '') + ' · ' + platformName(S.platform));
     if (settingsDirty) return;
     const st = S.settings || {};
     $('set-dir').value = st.library_dir || '';

@@ -184,11 +184,44 @@ describe('library cards', () => {
     await emit(state({ games: [a, b] }));
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.card')].map((c) => !!c.__seen)), [true, true]);
 
+    // Progress alone is brought up to date in place.
     const moved = { ...b, job: job({ phase: 'laden', done: 20 * MiB }) };
     await emit(state({ games: [a, moved] }));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.card')].map((c) => !!c.__seen)), [true, true]);
+    assert.match(await page.locator(cardSel('beta') + ' .ptext').textContent(), /Lädt 20 MB von 300 MB/);
+    assert.equal(await page.locator(cardSel('beta') + ' .fill').evaluate((f) => f.style.width), '6.7%');
+
+    // Anything else the card shows builds it anew; the other card and its cover stay.
+    await emit(state({ games: [a, { ...moved, error: 'Verbindung unterbrochen.' }] }));
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.card')].map((c) => !!c.__seen)), [true, false]);
     assert.equal(await page.evaluate(() => !!document.querySelector('.card[data-product="alpha"] .cover').__cover), true);
-    assert.match(await page.locator(cardSel('beta') + ' .ptext').textContent(), /Lädt 20 MB von 300 MB/);
+    assert.equal(await page.locator(cardSel('beta') + ' .error').textContent(), 'Verbindung unterbrochen.');
+  });
+
+  it('does not lose a click to a state event that arrives between press and release', async () => {
+    const loading = (done) => game('laedt', { status: 'arbeitet', job: job({ phase: 'laden', done }) });
+    const checks = [{ id: 'smartscreen', title: 'SmartScreen', status: 'problem', detail: '',
+      actions: [{ id: 'motw_entfernen', label: 'Markierung entfernen', admin: false }] }];
+    const { page, emit, calls } = await openPage({
+      state: state({ games: [loading(1 * MiB), installedGame('da')] }),
+      answers: { Checks: { value: checks }, Fix: { value: checks } },
+    });
+    const pressDuringEvent = async (selector, done) => {
+      const box = await page.locator(selector).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await emit(state({ games: [loading(done), installedGame('da')] }));
+      await page.mouse.up();
+    };
+    await pressDuringEvent(cardSel('laedt') + ' .actions .btn', 2 * MiB);
+    await page.click('.tab[data-view="downloads"]');
+    await pressDuringEvent('#dl-queue .btn', 3 * MiB);
+    await page.click('.tab[data-view="access"]');
+    await page.waitForSelector('.check .btn');
+    await pressDuringEvent('.check .btn', 4 * MiB);
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'Fix'));
+    assert.deepEqual((await calls()).filter((c) => c.name === 'Cancel' || c.name === 'Fix').map((c) => [c.name, c.args]),
+      [['Cancel', ['laedt']], ['Cancel', ['laedt']], ['Fix', ['da', 'motw_entfernen']]]);
   });
 
   it('shows markup in data from the program as text', async () => {
@@ -611,6 +644,14 @@ describe('checks view', () => {
     await page.waitForSelector('.access-game .error');
     assert.equal(await page.locator('.access-game .error').textContent(), 'Das Spiel ist nicht installiert.');
     assert.equal(await page.locator('#toast').textContent(), 'Abgebrochen.');
+
+    await answer('Checks', { value: checks });
+    await page.click('.tab[data-view="library"]');
+    await page.click(cardSel('spiel') + ' .more');
+    await page.click('.menu-item >> text=Freigaben prüfen');
+    assert.equal(await page.locator('#view-access').isVisible(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'access:spiel:reload');
+    await until(page, () => document.querySelectorAll('.check').length === 4);
 
     await emit(state({ platform: 'linux', games: [] }));
     assert.equal(await page.locator('#access-list').textContent(), 'Noch kein Spiel installiert.');
