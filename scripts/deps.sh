@@ -11,12 +11,11 @@ packages=(
   curl libarchive-tools zip unzip openssl
   g++-mingw-w64-x86-64
   chromium nodejs fonts-dejavu-core fonts-noto-color-emoji
+  # the window, and its tests under Xvfb driven through WebDriver
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver xdotool
 )
 # Some Node.js builds bring their own npm, which Debian's npm package conflicts with.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
-if [ "${VELKRAN_WINDOW_DEPS:-0}" = 1 ]; then
-  packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

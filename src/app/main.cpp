@@ -1,9 +1,6 @@
-// The program's entry: reads the command line and the environment, and builds the
-// Manager. The window is added by the application shell.
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
+// The program's entry: start-up reads the command line and the environment, runs
+// the self-test when asked, and otherwise opens the window.
 #include "app/startup.h"
+#include "app/window.h"
 
-int main(int argc, char** argv) { return app::runMain(argc, argv); }
+int main(int argc, char** argv) { return app::runMain(argc, argv, app::runWindow); }

@@ -1,9 +1,13 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
+#include "app/app.h"
+#include "app/single_instance.h"
 #include "base/text.h"
 #include "checks/checks.h"
 #include "library/manager.h"
@@ -11,13 +15,16 @@
 
 namespace app {
 
-StartOptions parseCommandLine(const std::vector<std::string>& args, const char* apiEnv) {
+StartOptions parseCommandLine(const std::vector<std::string>& args, const char* apiEnv, const char* inspectorEnv) {
   StartOptions o;
   if (apiEnv) o.api = std::string(base::trimSpace(apiEnv));
   if (args.size() >= 2 && args[1] == "--selbsttest") {
     o.selfTest = true;
     if (args.size() >= 3) o.platform = args[2];
+    return o;
   }
+  bool flag = args.size() >= 2 && std::find(args.begin() + 1, args.end(), "--automation") != args.end();
+  o.automation = flag && inspectorEnv && *inspectorEnv;
   return o;
 }
 
@@ -39,19 +46,39 @@ int selfTestExitCode(int failures) { return failures > 255 ? 255 : failures; }
 
 std::string errorLine(const std::string& text) { return "Velkran: " + text + "\n"; }
 
-int runMain(int argc, char** argv) {
+int runMain(int argc, char** argv, const WindowRunner& runWindow) {
   std::vector<std::string> args(argv, argv + argc);
-  StartOptions opts = parseCommandLine(args, std::getenv("VELKRAN_API"));
+  StartOptions opts = parseCommandLine(args, std::getenv("VELKRAN_API"), std::getenv("WEBKIT_INSPECTOR_SERVER"));
   // Before anything else (no Manager, no window, no single-instance lock), so that
   // it also runs beside an open window.
   if (opts.selfTest) return selfTestExitCode(library::SelfTest(std::cout, selfTestOptions(opts)));
+  auto instance = SingleInstance::acquire(kAppID);
+  if (!instance) {
+    std::fputs(errorLine(instance.error().message()).c_str(), stderr);
+    return 1;
+  }
+  if (!(*instance)->primary()) {
+    std::error_code ec;
+    Handover h{std::vector<std::string>(args.begin() + 1, args.end()), std::filesystem::current_path(ec).string()};
+    if (auto r = (*instance)->handOver(h); !r) {
+      std::fputs(errorLine(r.error().message()).c_str(), stderr);
+      return 1;
+    }
+    return 0;
+  }
   auto m = library::New(startConfig(opts));
   if (!m) {
     std::fputs(errorLine(m.error().message()).c_str(), stderr);
     return 1;
   }
-  std::fputs(errorLine("das Fenster ist in diesem Build noch nicht enthalten.").c_str(), stderr);
-  return 1;
+  App a(std::move(*m));
+  auto r = runWindow(a, **instance, WindowOptions{.automation = opts.automation});
+  (*instance)->stop();  // no handover may reach the App once it goes
+  if (!r) {
+    std::fputs(errorLine(r.error().message()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace app

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "library/selftest.h"
 #include "library/types.h"
 
 namespace app {
+
+class App;
+class SingleInstance;
 
 inline constexpr const char* kVersion = "0.2.0";
 
@@ -17,11 +21,25 @@ struct StartOptions {
   bool selfTest = false;
   std::string platform;  // the platform word to test; empty for the self-test's default
   std::string api;       // "VELKRAN_API" without surrounding white space; empty when unset
+  // Started by a WebDriver service: the window allows automation.
+  bool automation = false;
 };
+
+// What the window needs from start-up beside the App.
+struct WindowOptions {
+  bool automation = false;
+};
+
+// Runs the window until it has closed.
+using WindowRunner = std::function<base::Result<void>(App&, SingleInstance&, const WindowOptions&)>;
 
 // args holds the program's name first. The self-test runs only when the first
 // real argument is exactly "--selbsttest"; any other argument is ignored.
-StartOptions parseCommandLine(const std::vector<std::string>& args, const char* apiEnv);
+// Automation is on only when the WebDriver service started us: it passes
+// "--automation" (the WebKitGTK browsers' switch) and sets the address of the
+// inspector server it connects to in inspectorEnv.
+StartOptions parseCommandLine(const std::vector<std::string>& args, const char* apiEnv,
+                              const char* inspectorEnv = nullptr);
 
 // The Manager's configuration as start-up prepares it.
 library::Config startConfig(const StartOptions& opts);
@@ -36,6 +54,6 @@ int selfTestExitCode(int failures);
 // The one error line on standard error: "Velkran: <text>".
 std::string errorLine(const std::string& text);
 
-int runMain(int argc, char** argv);
+int runMain(int argc, char** argv, const WindowRunner& runWindow);
 
 }  // namespace app

@@ -1,0 +1,72 @@
+// App: the one object whose operations the page may call. Each operation is thin:
+// it forwards to the Manager and adds only a message text, a time-out, the check of
+// a browser address or a folder picker. App holds no state of its own beyond the
+// window's run context, the Manager and the shell.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "library/manager.h"
+#include "library/types.h"
+
+namespace app {
+
+class App {
+ public:
+  explicit App(std::unique_ptr<library::Manager> manager) : m(std::move(manager)) {}
+
+  // --- the operations the page calls ---
+  library::State State();
+  [[nodiscard]] base::Result<library::LoginState> Login();
+  void OpenLogin();
+  void CancelLogin();
+  [[nodiscard]] base::Result<void> Logout();
+  [[nodiscard]] base::Result<void> Refresh();
+  [[nodiscard]] base::Result<void> Install(const std::string& product);
+  void Cancel(const std::string& product);
+  void PauseDownloads();
+  void ResumeDownloads();
+  void OpenAccount();
+  [[nodiscard]] base::Result<std::string> ChooseLibraryDir();
+  [[nodiscard]] base::Result<void> SaveSettings(const library::Settings& s);
+
+  // --- the window's hooks ---
+  // The window has started: keeps its run context, sends every change of state to
+  // the page as the "state" event and starts the Manager.
+  void startup(const base::Context& windowCtx);
+  // The user or the system asks the window to close; true keeps it open.
+  bool beforeClose();
+  // The window is going away: ends the Manager's work; no event is sent after it.
+  void shutdown();
+  // Another start of the program handed over its arguments.
+  void secondInstance();
+
+  // Opens a service page in the browser, but only an acceptable address.
+  void openServicePage(const std::string& address);
+
+  // The run context of the window; the background context before startup.
+  base::Context context() const;
+  bool started() const;
+
+  library::Manager& manager() { return *m; }
+  // Set by the window before it runs (or by a test).
+  void setShell(shell* s) { ui = s; }
+
+ private:
+  mutable std::mutex ctxMu_;  // ctx is written once, by startup, and read by every call
+  std::optional<base::Context> ctx;
+  std::unique_ptr<library::Manager> m;
+  shell* ui = nullptr;
+};
+
+// The account page used when the catalogue names none.
+std::string defaultAccountURL();
+
+}  // namespace app

@@ -1,0 +1,184 @@
+#include "app/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/json_record.h"
+
+namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxMessage = 256 * 1024;
+
+// Our own folder, not a link, mode 0700: nobody else may reach the socket.
+base::Result<void> privateFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::Error::errnoError("mkdir", dir, errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::fail(base::Error::errnoError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return base::fail("velkran: " + dir + " ist kein eigener Ordner.");
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return base::fail(base::Error::errnoError("chmod", dir, errno));
+  return {};
+}
+
+base::Result<sockaddr_un> socketAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return base::fail("velkran: Pfad des Sockets zu lang: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+// Reads until the peer closes or sends a line break, at most kMaxMessage bytes,
+// within the time limit.
+std::string readLine(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (out.size() < kMaxMessage) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.find('\n') != std::string::npos) break;
+  }
+  return out;
+}
+
+bool writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string defaultRuntimeDir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && *xdg == '/') return std::string(xdg) + "/velkran";
+  return "/tmp/velkran-" + std::to_string(::getuid());
+}
+
+base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& appID,
+                                                                      const std::string& runtimeDir) {
+  std::unique_ptr<SingleInstance> s(new SingleInstance());
+  s->dir_ = runtimeDir.empty() ? defaultRuntimeDir() : runtimeDir;
+  TRY_VOID(privateFolder(s->dir_));
+  s->lockPath_ = s->dir_ + "/" + appID + ".lock";
+  s->sockPath_ = s->dir_ + "/" + appID + ".sock";
+  int fd = ::open(s->lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::fail(base::Error::errnoError("open", s->lockPath_, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return s;  // another instance runs
+    return base::fail(base::Error::errnoError("flock", s->lockPath_, err));
+  }
+  s->lockFd_ = fd;
+  // We hold the lock, so a socket file here belongs to an instance that is gone.
+  ::unlink(s->sockPath_.c_str());
+  TRY(addr, socketAddress(s->sockPath_));
+  s->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listenFd_ < 0) return base::fail(base::Error::errnoError("socket", s->sockPath_, errno));
+  if (::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s->listenFd_, 8) != 0)
+    return base::fail(base::Error::errnoError("bind", s->sockPath_, errno));
+  ::chmod(s->sockPath_.c_str(), 0600);
+  if (::pipe2(s->wake_, O_CLOEXEC) != 0) return base::fail(base::Error::errnoError("pipe", s->sockPath_, errno));
+  return s;
+}
+
+void SingleInstance::stop() {
+  if (thread_.joinable()) {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+  }
+}
+
+SingleInstance::~SingleInstance() {
+  stop();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(sockPath_.c_str());
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+base::Result<void> SingleInstance::handOver(const Handover& h) const {
+  TRY(addr, socketAddress(sockPath_));
+  base::Json msg = {{"args", h.Args}, {"dir", h.Dir}};
+  std::string text = base::dumpCompact(msg) + "\n";
+  // The running instance may hold the lock a moment before it listens.
+  auto end = std::chrono::steady_clock::now() + 5s;
+  int lastErr = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::fail(base::Error::errnoError("socket", sockPath_, errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      bool ok = writeAll(fd, text) && readLine(fd, 5s).starts_with("ok");
+      ::close(fd);
+      if (ok) return {};
+      return base::fail("velkran: die laufende Instanz hat nicht geantwortet.");
+    }
+    lastErr = errno;
+    ::close(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  return base::fail(base::Error::errnoError("connect", sockPath_, lastErr));
+}
+
+void SingleInstance::listen(Callback fn) {
+  if (!primary() || thread_.joinable()) return;
+  thread_ = std::thread([this, fn = std::move(fn)] { loop(fn); });
+}
+
+void SingleInstance::loop(Callback fn) {
+  for (;;) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    bool same = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+    std::string line = same ? readLine(c, 2s) : std::string();
+    Handover h;
+    bool ok = false;
+    if (auto j = base::parseJson(line.substr(0, line.find('\n'))); j && j->is_object()) {
+      ok = base::fromJson((*j)["args"], h.Args).has_value() && base::fromJson((*j)["dir"], h.Dir).has_value();
+    }
+    if (ok) writeAll(c, "ok\n");
+    ::close(c);
+    if (ok) fn(h);
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,62 @@
+// One running instance per user: a lock file and a private socket in a 0700 folder
+// of the user's runtime folder. A second start hands its arguments and working
+// folder over through the socket and ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace app {
+
+inline constexpr const char* kAppID = "de.velkran.client";
+
+struct Handover {
+  std::vector<std::string> Args;
+  std::string Dir;
+};
+
+class SingleInstance {
+ public:
+  using Callback = std::function<void(const Handover&)>;
+
+  // Takes the lock of appID in runtimeDir (empty: $XDG_RUNTIME_DIR/velkran, else
+  // /tmp/velkran-<uid>). The first instance holds the lock and listens on the
+  // socket; a later one gets primary() == false. A socket left by a killed
+  // instance is replaced, since the lock dies with its process.
+  [[nodiscard]] static base::Result<std::unique_ptr<SingleInstance>> acquire(const std::string& appID,
+                                                                             const std::string& runtimeDir = "");
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  bool primary() const { return lockFd_ >= 0; }
+  const std::string& folder() const { return dir_; }
+
+  // Second instance: hands the arguments and folder over and waits for the running
+  // instance to confirm.
+  [[nodiscard]] base::Result<void> handOver(const Handover& h) const;
+  // First instance: calls fn on a thread of its own for every handover, until the
+  // object is destroyed.
+  void listen(Callback fn);
+  // Ends the listening; the lock stays until the object goes.
+  void stop();
+
+ private:
+  SingleInstance() = default;
+  void loop(Callback fn);
+  std::string dir_, lockPath_, sockPath_;
+  int lockFd_ = -1;
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// The runtime folder used when none is given.
+std::string defaultRuntimeDir();
+
+}  // namespace app
