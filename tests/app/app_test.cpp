@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "app/app.h"
+#include "app/dispatch.h"
+#include "app/fake_shell.h"
+#include "app/startup.h"
+#include "library/manager.h"
+#include "library/test_config.h"
+#include "service/client.h"
+#include "support/catalogue.h"
+#include "support/fake_service.h"
+#include "support/keys.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Json;
+using testsupport::FakeService;
+using testsupport::TempDir;
+
+// Sets or clears an environment variable for one test and puts it back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { svc.on("GET", "games", FakeService::json(200, R"({"games":[]})")); }
+
+  // Builds the App over a Manager on the fake service; adjust changes the
+  // configuration before the Manager is built.
+  app::App& make(std::function<void(library::Config&)> adjust = nullptr) {
+    library::Config cfg = librarytest::testConfig(tmp, svc.base());
+    cfg.AppVersion = app::kVersion;
+    cfg.ExtraKeys = [](const std::string&) {
+      return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
+    };
+    if (adjust) adjust(cfg);
+    auto m = library::New(cfg);
+    EXPECT_TRUE(m) << m.error().message();
+    a.emplace(std::move(*m));
+    a->setShell(&ui);
+    return *a;
+  }
+
+  // A signed-in device whose catalogue holds one owned game with a release.
+  void signedInWithGame(const std::string& product) {
+    service::Saved s;
+    s.Token = "tok";
+    s.Acc = {"acc", "Ana"};
+    ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
+    svc.on("GET", "games",
+           FakeService::json(200, testsupport::gamesBody({testsupport::signedGame(product, "1.0.0", "paket")})));
+  }
+
+  TempDir tmp;
+  FakeService svc;
+  apptest::FakeShell ui;
+  std::optional<app::App> a;  // destroyed first: its Manager's tasks call the shell
+  void TearDown() override { a.reset(); }
+};
+
+TEST_F(AppTest, DispatchAnswersEveryCall) {
+  auto& app = make();
+  struct Case {
+    std::string op;
+    Json args;
+    std::string error;  // empty: succeeds
+  } cases[] = {
+      {"Gibtsnicht", Json::array(), "Unbekannte Operation: Gibtsnicht"},
+      {"state", Json::array(), "Unbekannte Operation: state"},
+      {"Install", Json::array(), "Ungültige Argumente für Install: erwartet 1 Argument, erhalten 0."},
+      {"Install", Json::array({42}), "Ungültige Argumente für Install: Das Spiel muss ein Text sein."},
+      {"Install", Json::object(), "Ungültige Argumente für Install: Die Argumente müssen eine Liste sein."},
+      {"State", Json::array({"x"}), "Ungültige Argumente für State: erwartet 0 Argumente, erhalten 1."},
+      {"SaveSettings", Json::array({"x"}),
+       "Ungültige Argumente für SaveSettings: Die Einstellungen müssen ein Objekt sein."},
+      {"PauseDownloads", Json::array(), ""},
+      {"Cancel", Json::array({"niemand"}), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = app::dispatch(app, c.op, c.args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.op << ": " << r.error().message();
+      EXPECT_TRUE(r->is_null()) << c.op;
+    } else {
+      ASSERT_FALSE(r) << c.op;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  // A settings record of the wrong shape names the field and changes nothing.
+  auto before = app.manager().Settings();
+  auto bad = app::dispatch(app, "SaveSettings", Json::array({Json{{"check_minutes", "oft"}}}));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("Ungültige Argumente für SaveSettings: ")) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("check_minutes"), std::string::npos) << bad.error().message();
+  EXPECT_EQ(app.manager().Settings(), before);
+}
+
+TEST_F(AppTest, DispatchReturnsRecordsAsJSON) {
+  auto& app = make();
+  auto st = app::dispatch(app, "State", Json::array());
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["app_version"], "0.2.0");
+  EXPECT_EQ((*st)["paused"], false);
+  ASSERT_TRUE(app::dispatch(app, "PauseDownloads", Json::array()));
+  EXPECT_EQ((*app::dispatch(app, "State", Json::array()))["paused"], true);
+
+  // SaveSettings takes the page's record; keys it leaves out keep their value.
+  auto dir = (tmp / "Neu").string();
+  auto r = app::dispatch(app, "SaveSettings", Json::array({Json{{"library_dir", dir}, {"check_minutes", 60}}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(app.manager().Settings().LibraryDir, dir);
+  EXPECT_EQ(app.manager().Settings().CheckMinutes, 60);
+  EXPECT_EQ(app.manager().Settings().UpdateMode, "auto");
+}
+
+TEST_F(AppTest, ServicePagesOpenOnlyWhenAcceptable) {
+  auto& app = make();
+  struct Case {
+    const char* api;  // VELKRAN_API, null for unset
+    std::string address;
+    bool opened;
+  } cases[] = {
+      {nullptr, "https://velkran.de/de/konto/", true},
+      {nullptr, "https://shop.velkran.de/spiel", true},
+      {nullptr, "http://velkran.de/de/konto/", false},
+      {nullptr, "https://velkran.de.example/", false},
+      {nullptr, "http://127.0.0.1:8080/geraet", false},
+      {nullptr, "http://localhost:8080/geraet", false},
+      {"", "http://127.0.0.1:8080/geraet", false},
+      {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080/geraet", true},
+      {" ", "http://localhost:1/x", true},  // any non-empty value, not trimmed
+      {"x", "http://127.0.0.1/geraet", false},  // the port is required
+      {"x", "http://example.org:8080/", false},
+      {"x", "file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("VELKRAN_API", c.api);
+    ui.opened.clear();
+    app.openServicePage(c.address);
+    EXPECT_EQ(ui.openedURLs().size(), c.opened ? 1u : 0u) << (c.api ? c.api : "(unset)") << " " << c.address;
+  }
+}
+
+TEST_F(AppTest, LoginOpensOnlyAnAcceptableAddressAndReturnsTheState) {
+  ScopedEnv env("VELKRAN_API", nullptr);
+  svc.on("POST", "device/token",
+         FakeService::json(400, R"({"error":"authorization_pending","message":"Warte."})"));
+  struct Case {
+    std::string complete;
+    bool opened;
+  } cases[] = {
+      {"https://evil.example/geraet?code=AB", false},
+      {"https://velkran.de/geraet?code=AB", true},
+  };
+  auto& app = make();
+  for (const auto& c : cases) {
+    svc.on("POST", "device/code",
+           FakeService::json(200, R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":")" + c.complete +
+                                      R"(","verification_uri_complete":")" + c.complete +
+                                      R"(","expires_in":600,"interval":5})"));
+    ui.opened.clear();
+    auto st = app.Login();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->UserCode, "ABCD-EFGH");
+    EXPECT_EQ(st->URL, c.complete);
+    EXPECT_EQ(ui.openedURLs(), c.opened ? std::vector<std::string>{c.complete} : std::vector<std::string>{});
+    // OpenLogin opens the pending sign-in's address again, under the same rule.
+    ui.opened.clear();
+    app.OpenLogin();
+    EXPECT_EQ(ui.openedURLs().size(), c.opened ? 1u : 0u);
+    app.CancelLogin();
+  }
+  // Without a pending sign-in OpenLogin opens nothing; a failed start opens nothing.
+  ui.opened.clear();
+  app.OpenLogin();
+  svc.on("POST", "device/code", FakeService::json(503, R"({"error":"down","message":"Wartung."})"));
+  EXPECT_FALSE(app.Login());
+  EXPECT_TRUE(ui.openedURLs().empty());
+}
+
+TEST_F(AppTest, OpenAccountUsesTheCatalogueAddressElseTheFixedOne) {
+  auto& app = make();
+  app.OpenAccount();
+  EXPECT_EQ(ui.openedURLs(), std::vector<std::string>{"https://velkran.de/de/konto/"});
+
+  svc.on("GET", "games", FakeService::json(200, R"({"games":[],"library_url":"https://velkran.de/bibliothek"})"));
+  ASSERT_TRUE(app.Refresh());
+  ui.opened.clear();
+  app.OpenAccount();
+  EXPECT_EQ(ui.openedURLs(), std::vector<std::string>{"https://velkran.de/bibliothek"});
+}
+
+TEST_F(AppTest, ChooseLibraryDirStartsInTheGamesFolderOnlyWhenItExists) {
+  auto& app = make();
+  ui.pickAnswer = std::string("/gewählt");
+  auto chosen = app.ChooseLibraryDir();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, "/gewählt");
+  ASSERT_EQ(ui.picks.size(), 1u);
+  EXPECT_EQ(ui.picks[0].title, "Spieleordner wählen");
+  EXPECT_EQ(ui.picks[0].start, "");  // the default games folder does not exist yet
+  EXPECT_TRUE(ui.picks[0].canCreate);
+
+  fs::create_directories(app.manager().Settings().LibraryDir);
+  ui.pickAnswer = std::string();  // cancelled
+  chosen = app.ChooseLibraryDir();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, "");
+  EXPECT_EQ(ui.picks[1].start, app.manager().Settings().LibraryDir);
+
+  // A file where the folder should be counts as missing; a picker error comes back.
+  fs::remove(app.manager().Settings().LibraryDir);
+  testsupport::writeText(app.manager().Settings().LibraryDir, "x");
+  ui.pickAnswer = base::fail("kaputt");
+  chosen = app.ChooseLibraryDir();
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().message(), "kaputt");
+  EXPECT_EQ(ui.picks[2].start, "");
+  // The setting itself is left alone.
+  EXPECT_EQ(app.manager().Settings().LibraryDir, (tmp / "Spiele").string());
+}
+
+TEST_F(AppTest, ClosingAsksOnlyWhileAJobExists) {
+  signedInWithGame("sternfahrt");
+  auto& app = make();
+  EXPECT_FALSE(app.beforeClose());
+  EXPECT_TRUE(ui.asks.empty());
+
+  ASSERT_TRUE(app.Refresh());
+  app.PauseDownloads();  // the job waits: a waiting job counts as busy
+  ASSERT_TRUE(app.Install("sternfahrt"));
+  ASSERT_TRUE(app.State().Busy);
+  struct Case {
+    base::Result<std::string> answer;
+    bool keepOpen;
+  } cases[] = {
+      {std::string("Beenden"), false},  {std::string("Yes"), false}, {std::string("Ja"), false},
+      {std::string("Weiterladen"), true}, {std::string("No"), true},  {std::string(""), true},
+      {base::fail("kein Dialog"), false},  // a failing dialog never traps the user
+  };
+  for (const auto& c : cases) {
+    ui.askAnswer = c.answer;
+    EXPECT_EQ(app.beforeClose(), c.keepOpen) << (c.answer ? *c.answer : c.answer.error().message());
+  }
+  ASSERT_EQ(ui.asks.size(), std::size(cases));
+  EXPECT_EQ(ui.asks[0].title, "Velkran beenden?");
+  EXPECT_EQ(ui.asks[0].message, "Ein Download läuft noch. Beim nächsten Start geht er an derselben Stelle weiter.");
+  EXPECT_EQ(ui.asks[0].buttons, (std::vector<std::string>{"Beenden", "Weiterladen"}));
+  EXPECT_EQ(ui.asks[0].defaultButton, "Weiterladen");
+}
+
+TEST_F(AppTest, StartupSendsStateEventsUntilShutdown) {
+  auto& app = make();
+  app.secondInstance();
+  EXPECT_EQ(ui.shown, 0);  // before the window has started a second start is ignored
+  EXPECT_EQ(ui.eventCount(), 0u);
+
+  auto [winCtx, endWin] = base::withCancel(base::Context::background());
+  app.startup(winCtx);
+  ASSERT_TRUE(testsupport::eventually([&] { return ui.eventCount() > 0; }));  // the first refresh ends
+  app.PauseDownloads();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(ui.mu);
+    return !ui.events.empty() && ui.events.back().second["paused"] == true;
+  }));
+  {
+    std::lock_guard lock(ui.mu);
+    for (const auto& [name, data] : ui.events) {
+      EXPECT_EQ(name, "state");
+      EXPECT_EQ(data["app_version"], "0.2.0");
+    }
+  }
+  app.secondInstance();
+  EXPECT_EQ(ui.shown, 1);
+
+  app.shutdown();
+  size_t n = ui.eventCount();
+  app.ResumeDownloads();
+  (void)app.Refresh();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ui.eventCount(), n);
+  endWin();
+}
+
+TEST_F(AppTest, RefreshEndsWithTheWindowsRunContext) {
+  // The first catalogue request (the Manager's own, at start) is answered; ours stalls.
+  std::atomic<int> requests{0};
+  auto stall = svc.stall();
+  svc.on("GET", "games", [&, stall](const httplib::Request& req, httplib::Response& res) {
+    if (requests++ == 0) return res.set_content(R"({"games":[]})", "application/json");
+    stall(req, res);
+  });
+  auto& app = make();
+  auto [winCtx, endWin] = base::withCancel(base::Context::background());
+  app.startup(winCtx);
+  ASSERT_TRUE(testsupport::eventually([&] { return ui.eventCount() > 0; }));
+
+  auto started = std::chrono::steady_clock::now();
+  std::thread ender([&, endWin = endWin] {
+    ASSERT_TRUE(testsupport::eventually([&] { return requests.load() == 2; }));
+    endWin();
+  });
+  auto r = app.Refresh();
+  ender.join();
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  app.shutdown();
+  svc.releaseStalled();
+}
+
+}  // namespace

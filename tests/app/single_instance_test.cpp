@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "app/fake_shell.h"
+#include "app/single_instance.h"
+#include "app/startup.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::Handover;
+using app::SingleInstance;
+using testsupport::TempDir;
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Collects handovers on the listener's thread.
+struct Received {
+  std::mutex mu;
+  std::vector<Handover> got;
+  app::SingleInstance::Callback callback() {
+    return [this](const Handover& h) {
+      std::lock_guard lock(mu);
+      got.push_back(h);
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
+  TempDir tmp;
+  auto dir = (tmp / "run").string();
+  auto first = SingleInstance::acquire("test.app", dir);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE((*first)->primary());
+  EXPECT_EQ(modeOf(dir), 0700u);
+  Received rx;
+  (*first)->listen(rx.callback());
+
+  auto second = SingleInstance::acquire("test.app", dir);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE((*second)->primary());
+  ASSERT_TRUE((*second)->handOver({{"--egal", "zwei wörter"}, "/home/ana"}));
+  ASSERT_TRUE(testsupport::eventually([&] { return rx.count() == 1; }));
+  EXPECT_EQ(rx.got[0].Args, (std::vector<std::string>{"--egal", "zwei wörter"}));
+  EXPECT_EQ(rx.got[0].Dir, "/home/ana");
+
+  // Another application id is another instance.
+  auto other = SingleInstance::acquire("other.app", dir);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->primary());
+}
+
+TEST(SingleInstance, FolderIsMadePrivateAndALinkIsRefused) {
+  TempDir tmp;
+  fs::create_directories(tmp / "offen");
+  fs::permissions(tmp / "offen", fs::perms(0755));
+  auto s = SingleInstance::acquire("test.app", (tmp / "offen").string());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(modeOf(tmp / "offen"), 0700u);
+  EXPECT_EQ(modeOf(tmp / "offen" / "test.app.sock") & 0077, 0u);
+
+  fs::create_directories(tmp / "ziel");
+  fs::create_directory_symlink(tmp / "ziel", tmp / "link");
+  auto viaLink = SingleInstance::acquire("test.app", (tmp / "link").string());
+  ASSERT_FALSE(viaLink);
+  EXPECT_NE(viaLink.error().message().find("kein eigener Ordner"), std::string::npos) << viaLink.error().message();
+}
+
+TEST(SingleInstance, SocketOfAKilledInstanceDoesNotBlockTheNextStart) {
+  TempDir tmp;
+  auto dir = (tmp / "run").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto s = SingleInstance::acquire("test.app", dir);
+    char ok = s && (*s)->primary() ? '1' : '0';
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(fs::exists(fs::path(dir) / "test.app.sock"));  // left behind
+
+  auto next = SingleInstance::acquire("test.app", dir);
+  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_TRUE((*next)->primary());
+  Received rx;
+  (*next)->listen(rx.callback());
+  auto later = SingleInstance::acquire("test.app", dir);
+  ASSERT_TRUE(later);
+  ASSERT_FALSE((*later)->primary());
+  ASSERT_TRUE((*later)->handOver({{}, "/"}));
+  EXPECT_TRUE(testsupport::eventually([&] { return rx.count() == 1; }));
+}
+
+// The program's entry with a stand-in for the window: a second start exits 0 and
+// the running window is brought forward.
+TEST(SingleInstance, SecondProgramStartExitsZeroAndShowsTheFirstWindow) {
+  TempDir tmp;
+  ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  ::setenv("VELKRAN_API", "http://127.0.0.1:9/v1", 1);
+  fs::create_directories(tmp / "run");
+
+  apptest::FakeShell ui;
+  std::atomic<bool> windowOpen{false}, closeWindow{false};
+  auto window = [&](app::App& a, app::SingleInstance& inst, const app::WindowOptions& opts) -> base::Result<void> {
+    EXPECT_FALSE(opts.automation);
+    a.setShell(&ui);
+    inst.listen([&a](const Handover&) { a.secondInstance(); });
+    auto [ctx, end] = base::withCancel(base::Context::background());
+    a.startup(ctx);
+    windowOpen = true;
+    while (!closeWindow) std::this_thread::sleep_for(5ms);
+    a.shutdown();
+    end();
+    inst.stop();
+    a.setShell(nullptr);
+    return {};
+  };
+  char prog[] = "velkran";
+  char* argv[] = {prog, nullptr};
+  int firstCode = -1;
+  std::thread first([&] { firstCode = app::runMain(1, argv, window); });
+  ASSERT_TRUE(testsupport::eventually([&] { return windowOpen.load(); }));
+
+  bool secondRan = false;
+  int secondCode = app::runMain(1, argv, [&](app::App&, app::SingleInstance&, const app::WindowOptions&) {
+    secondRan = true;
+    return base::Result<void>();
+  });
+  EXPECT_EQ(secondCode, 0);
+  EXPECT_FALSE(secondRan);  // no second window
+  EXPECT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(ui.mu);
+    return ui.shown == 1;
+  }));
+  closeWindow = true;
+  first.join();
+  EXPECT_EQ(firstCode, 0);
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// The real program in a real window (under Xvfb), driven through WebKitWebDriver
+// with plain W3C WebDriver requests, against the in-process fake service.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_record.h"
+#include "library/types.h"
+#include "service/client.h"
+#include "support/catalogue.h"
+#include "support/fake_service.h"
+#include "support/keys.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Json;
+using testsupport::FakeService;
+using testsupport::TempDir;
+
+constexpr const char* kProduct = "sternfahrt";
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A child process with our environment plus some variables, its output in a file.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const fs::path& log) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Process() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit code once the process has ended within the limit; -signal when killed.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!code_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      else if (std::chrono::steady_clock::now() > end) break;
+      else std::this_thread::sleep_for(20ms);
+    }
+    return code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+// Runs a short command and returns what it printed.
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The X windows (ids) whose title is exactly title; only mapped ones when visible.
+std::vector<std::string> xWindows(const std::string& title, bool visible) {
+  std::string out =
+      run(std::string("xdotool search ") + (visible ? "--onlyvisible " : "") + "--name '^" + title + "$' 2>/dev/null");
+  std::vector<std::string> ids;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    if (nl > pos) ids.push_back(out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return ids;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// A W3C WebDriver session over plain HTTP.
+class WebDriver {
+ public:
+  explicit WebDriver(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+
+  // The answer's "value"; a WebDriver error fails the test.
+  Json request(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt,
+               long timeoutSec = 60) {
+    CURL* c = curl_easy_init();
+    std::string url = base_ + path, answer, text = body ? base::dumpCompact(*body) : "";
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSec);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    if (body) curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    lastError_.clear();
+    if (rc != CURLE_OK) {
+      lastError_ = std::string("WebDriver ") + method + " " + path + ": " + curl_easy_strerror(rc);
+      return nullptr;
+    }
+    auto j = base::parseJson(answer);
+    if (!j || !j->is_object() || !j->contains("value")) {
+      lastError_ = "WebDriver answer: " + answer;
+      return nullptr;
+    }
+    Json v = (*j)["value"];
+    if (v.is_object() && v.contains("error")) lastError_ = v.dump();
+    return v;
+  }
+  const std::string& lastError() const { return lastError_; }
+
+  bool connect() {
+    for (int i = 0; i < 100; ++i) {
+      Json s = request("POST", "/session", Json{{"capabilities", Json::object()}});
+      if (lastError_.empty() && s.contains("sessionId")) {
+        session_ = s["sessionId"].get<std::string>();
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  Json session(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
+    return request(method, "/session/" + session_ + path, body);
+  }
+  Json exec(const std::string& script, Json args = Json::array()) {
+    return session("POST", "/execute/sync", Json{{"script", script}, {"args", args}});
+  }
+  // Runs script with a callback as its last argument and returns what it passes.
+  Json execAsync(const std::string& script, Json args = Json::array()) {
+    return session("POST", "/execute/async", Json{{"script", script}, {"args", args}});
+  }
+  // Calls an operation through the page's bridge: {"ok": bool, "value"|"error": ...}.
+  Json call(const std::string& op, Json args = Json::array()) {
+    return execAsync(
+        "const done = arguments[arguments.length - 1];"
+        "window.velkran.call(arguments[0], ...arguments[1]).then("
+        "  (value) => done({ok: true, value}), (error) => done({ok: false, error}));",
+        Json::array({op, args}));
+  }
+  void end() {
+    if (!session_.empty()) request("DELETE", "/session/" + session_, std::nullopt, 10);
+    session_.clear();
+  }
+
+ private:
+  std::string base_, session_, lastError_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no display: run under xvfb-run (scripts/test.sh does)";
+    program_ = fs::absolute("velkran");
+    ASSERT_TRUE(fs::exists(program_)) << program_;
+    env_ = {{"XDG_CONFIG_HOME", (tmp / "config").string()},
+            {"XDG_DATA_HOME", (tmp / "share").string()},
+            {"XDG_RUNTIME_DIR", (tmp / "run").string()},
+            {"VELKRAN_API", svc.base()},
+            {"GTK_OVERLAY_SCROLLING", "0"},
+            {"NO_AT_BRIDGE", "1"}};
+    fs::create_directories(tmp / "run");
+    fs::permissions(tmp / "run", fs::perms(0700));
+    svc.on("GET", "games", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(testsupport::gamesBody(catalogue_), "application/json");
+    });
+  }
+  void TearDown() override {
+    wd_.reset();
+    if (driver_) driver_.reset();
+    svc.releaseStalled();
+  }
+
+  fs::path dataDir() const { return tmp / "config" / "Velkran" / "velkran-app"; }
+  fs::path gameDir() const { return tmp / "share" / "Velkran" / "Spiele" / kProduct; }
+
+  // A signed-in player with the game installed at 1.0.0 (its folder trusts the test
+  // key for updates) and 2.0.0 published; the package's download stalls after
+  // its first bytes, until the service ends.
+  void installedGameWithUpdate() {
+    service::Saved s;
+    s.Token = "tok";
+    s.Acc = {"acc", "Ana"};
+    ASSERT_TRUE(service::SaveSession(dataDir() / "session.json", s));
+    Json cfg = {{"product", kProduct},
+                {"version", "1.0.0"},
+                {"launch", {{"linux", "spiel"}}},
+                {"update_keys", {{"k1", testsupport::sharedRsaKey().publicPem()}}}};
+    testsupport::writeText(gameDir() / "velkran.json", cfg.dump(2));
+    testsupport::writeText(gameDir() / "spiel", "#!/bin/sh\n");
+    library::Install rec;
+    rec.Product = kProduct;
+    rec.Title = std::string("Titel ") + kProduct;
+    rec.Dir = gameDir().string();
+    rec.Entries = {"spiel", "velkran.json"};
+    rec.Version = "1.0.0";
+    rec.Platform = "linux";
+    testsupport::writeText(dataDir() / "installs.json", base::dumpIndented(base::toJson(std::vector{rec})));
+    std::string package(2 * 1024 * 1024, 'P');
+    catalogue_ = {testsupport::signedGame(kProduct, "2.0.0", package)};
+    auto stall = svc.stall();
+    svc.on("GET", "download", [package, stall, this](const httplib::Request& req, httplib::Response& res) {
+      res.set_content_provider(package.size(), "application/octet-stream",
+                               [this, package, stall, &req, &res](size_t off, size_t, httplib::DataSink& sink) {
+                                 if (off > 0) {
+                                   downloading_ = true;
+                                   stall(req, res);  // holds the transfer until the service ends
+                                   return false;
+                                 }
+                                 return sink.write(package.data(), 64 * 1024);
+                               });
+    });
+  }
+
+  // Starts the program the way WebKitWebDriver expects of a WebKitGTK browser and
+  // connects a driver session to its web view.
+  void start() {
+    int inspector = freePort();
+    auto env = env_;
+    env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector);
+    app_ = std::make_unique<Process>(std::vector<std::string>{program_.string(), "--automation"}, env,
+                                     tmp / "velkran.log");
+    ASSERT_TRUE(app_->started());
+    int port = freePort();
+    driver_ = std::make_unique<Process>(
+        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port),
+                                 "--target=127.0.0.1:" + std::to_string(inspector)},
+        std::map<std::string, std::string>{}, tmp / "driver.log");
+    ASSERT_TRUE(driver_->started()) << "WebKitWebDriver fehlt (webkit2gtk-driver)";
+    wd_ = std::make_unique<WebDriver>(port);
+    ASSERT_TRUE(wd_->connect()) << wd_->lastError() << "\n" << testsupport::readText(tmp / "velkran.log");
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return wd_->exec("return document.readyState;") == "complete"; }, 20s));
+  }
+
+  // Waits until the page's state (asked through the bridge) satisfies pred.
+  bool stateBecomes(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 20s) {
+    return testsupport::eventually(
+        [&] {
+          Json r = wd_->call("State");
+          return r.is_object() && r["ok"] == true && pred(r["value"]);
+        },
+        limit);
+  }
+
+  // Asks the window to close the way a page or the window manager does.
+  void askToClose() { wd_->exec("setTimeout(() => window.close(), 0);"); }
+
+  void saveShot(const std::string& name) {
+    Json png = wd_->session("GET", "/screenshot");
+    ASSERT_TRUE(png.is_string()) << wd_->lastError();
+    auto bytes = base64Decode(png.get<std::string>());
+    fs::create_directories("window-shots");
+    testsupport::writeText(fs::path("window-shots") / name, bytes);
+  }
+
+  static std::string base64Decode(const std::string& in) {
+    static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    int val = 0, bits = -8;
+    for (char ch : in) {
+      auto p = abc.find(ch);
+      if (p == std::string::npos) continue;
+      val = (val << 6) + static_cast<int>(p);
+      bits += 6;
+      if (bits >= 0) {
+        out.push_back(static_cast<char>((val >> bits) & 0xFF));
+        bits -= 8;
+      }
+    }
+    return out;
+  }
+
+  TempDir tmp;
+  FakeService svc;
+  std::vector<service::Game> catalogue_;
+  std::atomic<bool> downloading_{false};
+  fs::path program_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<Process> app_, driver_;
+  std::unique_ptr<WebDriver> wd_;
+};
+
+TEST_F(WindowTest, PageLoadsCallsAreAnsweredAndStateEventsArrive) {
+  start();
+  EXPECT_EQ(wd_->session("GET", "/title"), "Velkran");
+  EXPECT_EQ(wd_->session("GET", "/url"), "velkran://app/index.html");
+
+  Json st = wd_->call("State");
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  EXPECT_EQ(st["value"]["app_version"], "0.2.0");
+  EXPECT_EQ(st["value"]["platform"], "linux");
+
+  Json unknown = wd_->call("Zaubern");
+  EXPECT_EQ(unknown["ok"], false);
+  EXPECT_EQ(unknown["error"], "Unbekannte Operation: Zaubern");
+  Json bad = wd_->call("Install", Json::array({1}));
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(bad["error"], "Ungültige Argumente für Install: Das Spiel muss ein Text sein.");
+
+  // A change of state reaches the page as a "state" event.
+  Json ev = wd_->execAsync(
+      "const done = arguments[0];"
+      "const off = window.velkran.on('state', (st) => { off(); done(st); });"
+      "window.velkran.call('PauseDownloads');");
+  ASSERT_TRUE(ev.is_object()) << wd_->lastError();
+  EXPECT_EQ(ev["paused"], true);
+  EXPECT_EQ(ev["app_version"], "0.2.0");
+
+  // The window's size as started.
+  Json rect = wd_->session("GET", "/window/rect");
+  EXPECT_EQ(rect["width"], 1180) << rect.dump();
+  EXPECT_EQ(rect["height"], 760) << rect.dump();
+  saveShot("start.png");
+
+  askToClose();  // nothing runs: no question
+  EXPECT_EQ(app_->wait(15s), std::optional<int>(0));
+}
+
+TEST_F(WindowTest, ContentSecurityPolicyAndNavigationHold) {
+  svc.on("GET", "/probe.js", FakeService::reply(200, "window.fremd = true;", {}, "text/javascript"));
+  svc.on("GET", "/probe.png", FakeService::reply(200, "x", {}, "image/png"));
+  svc.on("GET", "/weg", FakeService::reply(200, "<p>weg</p>", {}, "text/html"));
+  start();
+  std::string origin = "http://127.0.0.1:" + std::to_string(svc.port());
+  Json loads = wd_->execAsync(
+      "const [origin, done] = arguments; const out = {};"
+      "const s = document.createElement('script'); s.src = origin + '/probe.js';"
+      "s.onload = () => { out.script = 'geladen'; maybe(); }; s.onerror = () => { out.script = 'blockiert'; maybe(); };"
+      "const i = new Image(); i.onload = () => { out.image = 'geladen'; maybe(); };"
+      "i.onerror = () => { out.image = 'blockiert'; maybe(); }; i.src = origin + '/probe.png';"
+      "function maybe() { if (out.script && out.image) done(out); }"
+      "document.head.appendChild(s);",
+      Json::array({origin}));
+  EXPECT_EQ(loads["script"], "blockiert") << loads.dump() << wd_->lastError();
+  EXPECT_EQ(loads["image"], "blockiert") << loads.dump();
+  EXPECT_EQ(wd_->exec("return window.fremd === undefined;"), true);
+
+  // Neither the page nor the driver can leave the page's origin or open windows.
+  wd_->exec("location.href = arguments[0] + '/weg';", Json::array({origin}));
+  Json opened = wd_->exec("return window.open(arguments[0] + '/weg') === null;", Json::array({origin}));
+  EXPECT_EQ(opened, true);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(wd_->session("GET", "/url"), "velkran://app/index.html");
+  EXPECT_EQ(wd_->session("GET", "/window/handles").size(), 1u);
+  EXPECT_EQ(wd_->call("State")["ok"], true);  // the page is still the page
+  EXPECT_EQ(svc.count("/probe.js") + svc.count("/probe.png") + svc.count("/weg"), 0u);
+}
+
+TEST_F(WindowTest, SecondStartExitsZeroAndBringsTheWindowForward) {
+  start();
+  auto windows = xWindows("Velkran", true);
+  ASSERT_EQ(windows.size(), 1u);
+  // Hidden, as a minimised window is; the second start must bring it back.
+  run("xdotool windowunmap " + windows[0]);
+  ASSERT_TRUE(testsupport::eventually([] { return xWindows("Velkran", true).empty(); }));
+
+  Process second({program_.string()}, env_, tmp / "second.log");
+  EXPECT_EQ(second.wait(15s), std::optional<int>(0)) << testsupport::readText(tmp / "second.log");
+  EXPECT_TRUE(testsupport::eventually([] { return xWindows("Velkran", true).size() == 1; }));
+  EXPECT_EQ(app_->wait(0ms), std::nullopt);  // the first one runs on
+  EXPECT_EQ(wd_->call("State")["ok"], true);
+}
+
+TEST_F(WindowTest, ClosingWhileAJobRunsAsksAndThenExitsCleanly) {
+  installedGameWithUpdate();
+  start();
+  ASSERT_TRUE(stateBecomes([](const Json& st) { return st["games"].size() == 1 && st["games"][0]["status"] == "update"; }))
+      << wd_->call("State").dump();
+
+  // A waiting job counts: closing asks, and "Weiterladen" (the default, also
+  // Escape) keeps the window and the job.
+  ASSERT_EQ(wd_->call("PauseDownloads")["ok"], true);
+  Json queued = wd_->call("Install", Json::array({kProduct}));
+  ASSERT_EQ(queued["ok"], true) << queued.dump();
+  EXPECT_TRUE(queued["value"].is_null());
+  ASSERT_TRUE(stateBecomes([](const Json& st) { return st["busy"] == true; }));
+  askToClose();
+  ASSERT_TRUE(testsupport::eventually([] { return xWindows("Velkran beenden\\?", true).size() == 1; }, 15s));
+  std::string dialog = xWindows("Velkran beenden\\?", true)[0];
+  run("xdotool windowfocus --sync " + dialog + " key Escape");
+  ASSERT_TRUE(testsupport::eventually([] { return xWindows("Velkran beenden\\?", true).empty(); }));
+  EXPECT_EQ(app_->wait(500ms), std::nullopt);
+  EXPECT_EQ(wd_->call("State")["value"]["busy"], true);
+
+  // With the download running, "Beenden" closes the window, and the program ends
+  // with 0 although the transfer is still open.
+  ASSERT_EQ(wd_->call("ResumeDownloads")["ok"], true);
+  ASSERT_TRUE(testsupport::eventually([&] { return downloading_.load(); }, 20s));
+  askToClose();
+  ASSERT_TRUE(testsupport::eventually([] { return xWindows("Velkran beenden\\?", true).size() == 1; }, 15s));
+  dialog = xWindows("Velkran beenden\\?", true)[0];
+  saveShot("frage.png");
+  // The whole screen, with the question over the window, where ImageMagick is there.
+  run("command -v import >/dev/null && import -window root window-shots/frage-bildschirm.png");
+  run("xdotool windowfocus --sync " + dialog + " key shift+Tab key Return");
+  auto code = app_->wait(15s);
+  EXPECT_EQ(code, std::optional<int>(0)) << testsupport::readText(tmp / "velkran.log");
+  // What was loaded stays for the next start to resume from.
+  bool partial = false;
+  for (auto& e : fs::recursive_directory_iterator(gameDir() / ".velkran-update"))
+    partial = partial || (e.is_regular_file() && e.file_size() > 0);
+  EXPECT_TRUE(partial);
+}
+
+}  // namespace
