@@ -19,7 +19,10 @@ x86_64-w64-mingw32-g++ -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field
 echo "== Build (GCC) and tests"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build -LE window --output-on-failure -j "$jobs" --timeout 600
+
+echo "== The program in its window under Xvfb, driven through WebKitWebDriver"
+xvfb-run -a -s "-screen 0 1400x900x24" ctest --test-dir build -L window --output-on-failure --timeout 600
 
 echo "== Page tests (headless Chromium)"
 bash scripts/page-test.sh
