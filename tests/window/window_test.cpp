@@ -453,6 +453,11 @@ TEST_F(WindowTest, ClosingWhileAJobRunsAsksAndThenExitsCleanly) {
   // with 0 although the transfer is still open.
   ASSERT_EQ(wd_->call("ResumeDownloads")["ok"], true);
   ASSERT_TRUE(testsupport::eventually([&] { return downloading_.load(); }, 20s));
+  ASSERT_TRUE(stateBecomes([](const Json& st) {
+    const Json& job = st["games"][0]["job"];
+    return job.is_object() && job["phase"] == "laden" && job["done"].get<int64_t>() > 0;
+  }));
+  std::this_thread::sleep_for(300ms);  // the page draws the last event before the shot
   askToClose();
   ASSERT_TRUE(testsupport::eventually([] { return xWindows("Velkran beenden\\?", true).size() == 1; }, 15s));
   dialog = xWindows("Velkran beenden\\?", true)[0];
