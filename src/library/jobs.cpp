@@ -5,14 +5,6 @@
 
 namespace library {
 
-namespace {
-const service::Game* findGame(const std::vector<service::Game>& games, const std::string& product) {
-  for (const auto& g : games)
-    if (g.Product && *g.Product == product) return &g;
-  return nullptr;
-}
-}  // namespace
-
 base::Result<void> Manager::Install(const std::string& product) { return install(product, false); }
 
 base::Result<void> Manager::install(const std::string& product, bool launchAfter) {
@@ -21,7 +13,7 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
   std::string title;
   {
     base::Lock lk(mu);
-    const service::Game* g = findGame(games, product);
+    const service::Game* g = gameLocked(product);
     auto it = installs.find(product);
     if (it != installs.end()) rec = it->second;
     if (saved.Token.empty()) return base::fail("Bitte melde dich zuerst an.");
@@ -109,7 +101,7 @@ void Manager::progress(const std::string& product, int64_t done, int64_t total) 
     auto j = jobs.find(product);
     if (j == jobs.end()) return;
     JobRecord& job = j->second;
-    auto now = now_();
+    auto now = cfg.Now();
     if (job.pub.Done == 0) {
       job.lastAt = now;
       job.lastN = done;
@@ -135,7 +127,8 @@ void Manager::worker(const base::Context& life) {
     base::CancelFunc cancelRun;
     {
       base::Lock lk(mu);
-      while (product.empty() && holdReasonLocked().empty() && !queue.empty()) {
+      // After Close no job is taken: the queue waits for the next start.
+      while (!life.done() && product.empty() && holdReasonLocked().empty() && !queue.empty()) {
         std::string slug = queue.front();
         queue.erase(queue.begin());
         auto j = jobs.find(slug);
@@ -148,7 +141,7 @@ void Manager::worker(const base::Context& life) {
         JobRecord& job = jobs.at(product);
         job.cancel = cancel;
         job.pub.Phase = "laden";
-        job.lastAt = now_();
+        job.lastAt = cfg.Now();
       }
     }
     if (product.empty()) {

@@ -26,7 +26,7 @@ service::KeySet pinnedKeysIn(const KeyTree& tree, const std::string& product) {
 service::KeySet PinnedKeys(const std::string& product) { return pinnedKeysIn(embeddedKeys(), product); }
 
 service::KeySet Manager::keysFor(const std::string& product, const library::Install* rec) {
-  service::KeySet keys = pinnedKeysIn(keyTree_ ? *keyTree_ : embeddedKeys(), product);
+  service::KeySet keys = pinnedKeysIn(cfg.BuiltInKeys ? *cfg.BuiltInKeys : embeddedKeys(), product);
   if (cfg.ExtraKeys)
     for (auto& [kid, key] : cfg.ExtraKeys(product)) keys.emplace(kid, key);  // emplace never replaces
   if (rec) {

@@ -20,7 +20,7 @@ base::Result<LoginState> Manager::StartLogin() {
   service::DeviceCode code;
   {
     auto [c, cancel] = base::withTimeout(flow, std::chrono::seconds(20));
-    auto r = appClient("").StartLogin(c, cfg.DeviceName, pollClock_);
+    auto r = appClient("").StartLogin(c, cfg.DeviceName, *cfg.PollClock);
     cancel();
     if (!r) {
       cancelFlow();
@@ -37,11 +37,15 @@ base::Result<LoginState> Manager::StartLogin() {
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - code.Started);
   st.ExpiresAt = base::rfc3339Local(acceptedAt + std::chrono::seconds(code.ExpiresIn));
   auto mine = std::make_shared<const LoginState>(st);
+  base::CancelFunc replaced;
   {
     base::Lock lk(mu);
     login = mine;
-    loginStop = cancelFlow;
+    // A sign-in started at the same time as this one loses: its waiter ends now
+    // instead of polling until its code expires.
+    replaced = std::exchange(loginStop, cancelFlow);
   }
+  if (replaced) replaced();
   changed();
   go([this, flow, cancelFlow, code, mine](const base::Context&) { loginWaiter(flow, cancelFlow, code, mine); });
   return st;
@@ -50,7 +54,7 @@ base::Result<LoginState> Manager::StartLogin() {
 void Manager::loginWaiter(const base::Context& flow, base::CancelFunc cancel, service::DeviceCode code,
                           std::shared_ptr<const LoginState> mine) {
   service::Client client = appClient("");
-  auto r = client.WaitForLogin(flow, code, pollClock_);
+  auto r = client.WaitForLogin(flow, code, *cfg.PollClock);
   service::Saved copy;
   {
     base::Lock lk(mu);
@@ -88,7 +92,7 @@ void Manager::loginWaiter(const base::Context& flow, base::CancelFunc cancel, se
     setNotice("Anmeldung konnte nicht gespeichert werden: " + w.error().message());
   changed();
   auto [c, cancelRefresh] = base::withTimeout(ctx, std::chrono::seconds(60));
-  (void)Refresh(c);
+  (void)refresh(c, true);
   cancelRefresh();
 }
 
@@ -117,11 +121,7 @@ base::Result<void> Manager::Logout() {
   dropSession("");
   // The page gets its answer as soon as the device is signed out here; the
   // refresh that shows the anonymous catalogue follows in the background.
-  go([this](const base::Context& life) {
-    auto [c, cancel] = base::withTimeout(life, std::chrono::seconds(30));
-    (void)Refresh(c);
-    cancel();
-  });
+  refreshAfterChange(std::chrono::seconds(30));
   return {};
 }
 

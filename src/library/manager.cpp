@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "install/managed.h"
+#include "library/launch.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -14,12 +18,16 @@ namespace library {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The Managers whose change callback runs on this thread, innermost last: Close
+// called from inside a callback must not wait for itself.
+thread_local std::vector<const Manager*> notifyingHere;
+}  // namespace
+
 Manager::Manager(Config c) : cfg(std::move(c)), limiter(std::make_shared<service::RateLimiter>()) {
   auto [lifetime, cancel] = base::withCancel(base::Context::background());
   ctx = lifetime;
   stop = cancel;
-  base::Lock lk(mu);
-  now_ = [] { return Clock::now(); };
 }
 
 Manager::~Manager() {
@@ -45,6 +53,12 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
   if (cfg.OS.empty()) cfg.OS = buildPlatform();
   if (cfg.DeviceName.empty()) cfg.DeviceName = defaultDeviceName();
   if (!cfg.StateDir) cfg.StateDir = [](const std::string&) { return std::string(); };
+  if (!cfg.Start) cfg.Start = startGame;
+  if (!cfg.FreeBytes) cfg.FreeBytes = freeBytes;
+  if (!cfg.RetrySleep) cfg.RetrySleep = base::sleepFor;
+  if (!cfg.PollClock) cfg.PollClock = service::PollClock::real();
+  if (!cfg.Now) cfg.Now = [] { return base::Clock::now(); };
+  if (!cfg.WallNow) cfg.WallNow = [] { return std::chrono::system_clock::now(); };
 
   std::unique_ptr<Manager> m(new Manager(std::move(cfg)));
   const Config& c = m->cfg;
@@ -97,27 +111,38 @@ void Manager::changed() {
     base::Lock lk(mu);
     fn = onChange;
   }
-  if (fn) fn();
+  if (!fn) return;
+  {
+    std::lock_guard lk(notifyMu_);
+    if (notifyOff_) return;
+    notifying_++;
+  }
+  notifyingHere.push_back(this);
+  fn();
+  notifyingHere.pop_back();
+  {
+    std::lock_guard lk(notifyMu_);
+    notifying_--;
+  }
+  notifyCv_.notify_all();
 }
 
 void Manager::progressChanged() {
   bool pass;
   {
     base::Lock lk(mu);
-    auto now = now_();
+    auto now = cfg.Now();
     pass = now - lastPush >= std::chrono::milliseconds(150);
     if (pass) lastPush = now;
   }
   if (pass) changed();
 }
 
-void Manager::setClockForTest(std::function<Clock::time_point()> now) {
-  base::Lock lk(mu);
-  now_ = std::move(now);
-}
-
 void Manager::go(std::function<void(const base::Context&)> fn) {
   base::Lock lk(tasksMu_);
+  // Checked under tasksMu_: the destructor takes the list after Close, so a task
+  // either makes it into the list that is joined or does not start at all.
+  if (ctx.done()) return;
   // Tasks that have finished are joined here, so the list stays short.
   std::erase_if(tasks_, [](Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -139,7 +164,13 @@ void Manager::Start() {
 }
 
 void Manager::Close() {
-  if (stop) stop();
+  stop();
+  // Callbacks that run now finish first; none starts from here on. A callback
+  // that calls Close itself is not waited for.
+  auto mine = static_cast<int>(std::count(notifyingHere.begin(), notifyingHere.end(), this));
+  std::unique_lock lk(notifyMu_);
+  notifyOff_ = true;
+  notifyCv_.wait(lk, [&] { return notifying_ <= mine; });
 }
 
 bool Manager::Busy() {
@@ -162,18 +193,23 @@ base::Result<void> Manager::SetSettings(library::Settings s) {
     return base::fail("Der Spieleordner muss ein vollständiger Pfad sein.");
   bool betaChanged;
   {
-    base::Lock lk(mu);
-    if (s.UpdateMode == settings.UpdateMode && s.AutoUpdate != settings.AutoUpdate) s.UpdateMode.clear();
-    s.normalize(cfg.DefaultLibrary);
-    betaChanged = s.Beta != settings.Beta;
-    settings = s;
-    if (!holdReasonLocked().empty()) pauseActiveLocked();
+    // Held from the change in memory to the end of the write, so that the file
+    // always ends as the settings in force.
+    base::Lock saving(settingsSaveMu_);
+    {
+      base::Lock lk(mu);
+      if (s.UpdateMode == settings.UpdateMode && s.AutoUpdate != settings.AutoUpdate) s.UpdateMode.clear();
+      s.normalize(cfg.DefaultLibrary);
+      betaChanged = s.Beta != settings.Beta;
+      settings = s;
+      if (!holdReasonLocked().empty()) pauseActiveLocked();
+    }
+    service::SetLimit(limiter, s.LimitKBps * 1024);
+    TRY_VOID(base::writeJSON(fs::path(cfg.ConfigDir) / "settings.json", s, 0600));
   }
-  service::SetLimit(limiter, s.LimitKBps * 1024);
-  TRY_VOID(base::writeJSON(fs::path(cfg.ConfigDir) / "settings.json", s, 0600));
   wakeWorker();
   changed();
-  (void)betaChanged;  // the refresh or update pass after a settings change starts here
+  if (betaChanged) refreshAfterChange(std::chrono::seconds(60));
   return {};
 }
 
@@ -186,12 +222,28 @@ void Manager::setNotice(std::string text) {
 }
 
 base::Result<void> Manager::saveInstalls() {
+  // The copy and its write happen under one save lock: a save that copied an
+  // older table can never write after one that copied a newer table.
+  base::Lock saving(installsSaveMu_);
   std::vector<library::Install> list;
   {
     base::Lock lk(mu);
     for (const auto& [product, rec] : installs) list.push_back(rec);
   }
   return base::writeJSON(fs::path(cfg.ConfigDir) / "installs.json", list, 0600);
+}
+
+const service::Game* findGame(const std::vector<service::Game>& games, const std::string& product) {
+  for (const auto& g : games)
+    if (g.Product && *g.Product == product) return &g;
+  return nullptr;
+}
+
+const service::Game* Manager::gameLocked(const std::string& product) { return findGame(games, product); }
+
+bool Manager::hasNewer(const service::Game* g, const library::Install* rec) {
+  return g && rec && !rec->Version.empty() && g->Latest && !g->Latest->File.empty() &&
+         install::CompareVersions(g->Latest->Version, rec->Version) > 0;
 }
 
 std::string Manager::holdReasonLocked() {

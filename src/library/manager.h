@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,8 +21,8 @@
 #include "base/mutex.h"
 #include "library/keys.h"
 #include "library/types.h"
-#include "service/download.h"
 #include "service/client.h"
+#include "service/download.h"
 #include "service/records.h"
 
 namespace service {
@@ -28,6 +30,8 @@ class RateLimiter;
 }
 
 namespace library {
+
+class ManagerTestPeer;  // tests reach the guarded state only through it
 
 // A job as the job table holds it: the public record and the worker's bookkeeping.
 struct JobRecord {
@@ -37,6 +41,12 @@ struct JobRecord {
   bool requeue = false;     // a hold interrupted the download: put the job back
   base::Clock::time_point lastAt{};
   int64_t lastN = 0;
+};
+
+// What UpdateAll did: how many updates it queued and the first error it met.
+struct UpdateAllResult {
+  int Count = 0;
+  std::optional<base::Error> Err;
 };
 
 class Manager {
@@ -49,10 +59,11 @@ class Manager {
 
   // Sets the change callback. Called once before Start.
   void OnChange(std::function<void()> fn) EXCLUDES(mu);
-  // Starts the background tasks; a second call does nothing.
+  // Starts the background tasks; a second call, or a call after Close, does nothing.
   void Start() EXCLUDES(mu);
-  // Ends the lifetime context and with it every background wait and the running job.
-  void Close();
+  // Ends the lifetime context and with it every background wait and the running
+  // job. When it returns, no change callback runs any more and none will start.
+  void Close() EXCLUDES(mu);
   bool Busy() EXCLUDES(mu);
   library::Settings Settings() EXCLUDES(mu);
   [[nodiscard]] base::Result<void> SetSettings(library::Settings s) EXCLUDES(mu);
@@ -62,25 +73,14 @@ class Manager {
 
   // Queues an install or update of the game (launch-after off).
   [[nodiscard]] base::Result<void> Install(const std::string& product) EXCLUDES(mu);
-  // Checks and queues one job; success also when there is nothing to do or a job
-  // exists already.
-  [[nodiscard]] base::Result<void> install(const std::string& product, bool launchAfter) EXCLUDES(mu);
   // Cancels the product's job (a waiting one leaves at once) and clears its failure.
   void Cancel(const std::string& product) EXCLUDES(mu);
   void PauseDownloads() EXCLUDES(mu);
   void ResumeDownloads() EXCLUDES(mu);
-  // Sets the job's phase and notifies at once.
-  void setPhase(const std::string& product, const std::string& phase) EXCLUDES(mu);
-  // The download's progress: bytes so far and in all; samples the speed at most
-  // every half second and notifies through the throttle.
-  void progress(const std::string& product, int64_t done, int64_t total) EXCLUDES(mu);
-  // The keys trusted for an install or update of the product.
-  service::KeySet keysFor(const std::string& product, const library::Install* rec) EXCLUDES(mu);
 
-  // Asks the service for the catalogue; at most one refresh runs at a time.
+  // Asks the service for the catalogue; at most one refresh runs at a time, and
+  // a call while one runs returns at once.
   [[nodiscard]] base::Result<void> Refresh(const base::Context& c) EXCLUDES(mu);
-  // Re-reads the installed version of every game from disk; does not notify.
-  void syncInstalls() EXCLUDES(mu);
 
   // Starts a device sign-in and returns what the page shows.
   [[nodiscard]] base::Result<LoginState> StartLogin() EXCLUDES(mu);
@@ -88,53 +88,89 @@ class Manager {
   void CancelLogin() EXCLUDES(mu);
   // Signs the device out; never fails.
   base::Result<void> Logout() EXCLUDES(mu);
-  // Forgets the device session locally and stops the work that needs it.
-  void dropSession(std::string noticeText) EXCLUDES(mu);
-  // The configured API is one on this machine.
-  bool localAPI() const;
-  // Test hooks: the built-in key tree, the free-space figure of a folder and the
-  // pause between download attempts.
-  void setKeyTreeForTest(const KeyTree* tree) { keyTree_ = tree; }
-  void setFreeBytesForTest(std::function<uint64_t(const std::string&)> fn) { freeBytes_ = std::move(fn); }
-  void setRetrySleepForTest(service::RetrySleep fn) { retrySleep_ = std::move(fn); }
-  // Replaces the sign-in poller's clock (tests).
-  void setPollClockForTest(service::PollClock c) { pollClock_ = std::move(c); }
 
-  // Notifies the page at once.
+  // Starts the installed game and watches it until it ends.
+  [[nodiscard]] base::Result<void> Launch(const std::string& product) EXCLUDES(mu);
+  // Updates the game first when there is a newer release, then starts it.
+  [[nodiscard]] base::Result<void> UpdateAndLaunch(const std::string& product) EXCLUDES(mu);
+  // Queues every update that is due and can run.
+  UpdateAllResult UpdateAll() EXCLUDES(mu);
+  // Sets the game's own update mode: "" (follow the settings), "auto" or "ask".
+  [[nodiscard]] base::Result<void> SetGameUpdateMode(const std::string& product, const std::string& mode)
+      EXCLUDES(mu);
+  // Adopts a game folder (or the folder of a picked application bundle).
+  [[nodiscard]] base::Result<void> AddExisting(const std::string& product, const std::string& dir) EXCLUDES(mu);
+  // Removes the game from the library; true when its folder was deleted (a
+  // managed install), false when an adopted folder was only forgotten.
+  [[nodiscard]] base::Result<bool> Uninstall(const std::string& product) EXCLUDES(mu);
+  // A copy of the game's install record, if any.
+  std::optional<library::Install> InstallInfo(const std::string& product) EXCLUDES(mu);
+  // The game's shop address if it passes the browser address rule, else "".
+  std::string ShopURL(const std::string& product) EXCLUDES(mu);
+  // Whether a game started by this program is running.
+  bool Running(const std::string& product) EXCLUDES(mu);
+
+  friend base::Result<std::unique_ptr<Manager>> New(Config cfg);
+  friend class ManagerTestPeer;
+
+ private:
+  explicit Manager(Config c);
+
+  // --- notification (manager.cpp) ---
+  // Notifies the page at once; never after Close.
   void changed() EXCLUDES(mu);
   // The throttled notification for download progress: at most one per 150 ms;
   // reports in between are dropped, not postponed.
   void progressChanged() EXCLUDES(mu);
   std::string token() EXCLUDES(mu);
   void setNotice(std::string text) EXCLUDES(mu);
-  [[nodiscard]] base::Result<void> saveInstalls() EXCLUDES(mu);
-
+  // Writes the install table; saves are ordered, so the file ends as the newest table.
+  [[nodiscard]] base::Result<void> saveInstalls() EXCLUDES(mu, installsSaveMu_);
+  // Runs fn on a background task that Close cancels (through ctx) and the
+  // destructor joins; after Close nothing new starts.
+  void go(std::function<void(const base::Context&)> fn);
   service::Client appClient(const std::string& token) const;
   service::Client gameClient(const std::string& product, const std::string& version, const std::string& token) const;
+  // The first catalogue game of the product, or null.
+  const service::Game* gameLocked(const std::string& product) REQUIRES(mu);
+  // The newest release of the entry is newer than the installed version of rec.
+  static bool hasNewer(const service::Game* g, const library::Install* rec);
 
-  GameView viewLocked(const service::Game* game, const std::string& product) REQUIRES(mu);
+  // --- jobs (jobs.cpp, runjob.cpp, keys.cpp) ---
+  [[nodiscard]] base::Result<void> install(const std::string& product, bool launchAfter) EXCLUDES(mu);
+  void setPhase(const std::string& product, const std::string& phase) EXCLUDES(mu);
+  void progress(const std::string& product, int64_t done, int64_t total) EXCLUDES(mu);
+  service::KeySet keysFor(const std::string& product, const library::Install* rec) EXCLUDES(mu);
   std::string holdReasonLocked() REQUIRES(mu);
   // Interrupts every download in progress so that its job is put back.
   void pauseActiveLocked() REQUIRES(mu);
   // Wakes the job worker; never blocks.
   void wakeWorker();
+  void worker(const base::Context& life) EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> runJob(const base::Context& run, const std::string& product) EXCLUDES(mu);
+
+  // --- refresh (refresh.cpp) ---
+  void refreshLoop(const base::Context& c) EXCLUDES(mu);
+  // The refresh; with followUp, a call while one runs is not dropped but makes
+  // the running refresh run once more when it ends.
+  [[nodiscard]] base::Result<void> refresh(const base::Context& c, bool followUp) EXCLUDES(mu);
+  // A refresh after a change (sign-in, sign-out, beta), in the background.
+  void refreshAfterChange(std::chrono::seconds limit) EXCLUDES(mu);
+  // Re-reads the installed version of every game from disk; does not notify.
+  void syncInstalls() EXCLUDES(mu);
+
+  // --- sign-in (login.cpp) ---
+  void loginWaiter(const base::Context& flow, base::CancelFunc cancel, service::DeviceCode code,
+                   std::shared_ptr<const LoginState> mine) EXCLUDES(mu);
+  // Forgets the device session locally and stops the work that needs it.
+  void dropSession(std::string noticeText) EXCLUDES(mu);
+  // The configured API is one on this machine.
+  bool localAPI() const;
+
+  // --- snapshot (snapshot.cpp) ---
+  GameView viewLocked(const service::Game* game, const std::string& product) REQUIRES(mu);
   bool inWindowLocked(std::chrono::system_clock::time_point t) REQUIRES(mu);
 
-  // Runs fn on a background task that Close cancels (through ctx) and the
-  // destructor joins.
-  void go(std::function<void(const base::Context&)> fn) EXCLUDES(mu);
-
-  // Replaces the clock used by the progress throttle (tests).
-  void setClockForTest(std::function<Clock::time_point()> now) EXCLUDES(mu);
-  // The lifetime context.
-  const base::Context& lifetime() const { return ctx; }
-
-  friend base::Result<std::unique_ptr<Manager>> New(Config cfg);
-
- private:
-  explicit Manager(Config c);
-
- public:
   // Fields in their declared order; everything after cfg is guarded by mu.
   const Config cfg;
   base::Mutex mu;
@@ -155,6 +191,8 @@ class Manager {
   std::map<std::string, bool> required GUARDED_BY(mu);
   std::set<std::string> running GUARDED_BY(mu);
   bool refreshing GUARDED_BY(mu) = false;
+  // A change asked for a refresh while one ran: run once more at its end.
+  bool refreshAgain GUARDED_BY(mu) = false;
   bool paused GUARDED_BY(mu) = false;
   const std::shared_ptr<service::RateLimiter> limiter;  // has its own lock
   base::WakeSignal wake;                                 // has its own lock
@@ -164,17 +202,17 @@ class Manager {
   base::CancelFunc stop;
   bool started GUARDED_BY(mu) = false;
 
- private:
-  std::function<Clock::time_point()> now_ GUARDED_BY(mu);
-  service::PollClock pollClock_ = service::PollClock::real();  // set before use only
-  void refreshLoop(const base::Context& c);
-  void worker(const base::Context& life);
-  [[nodiscard]] base::Result<void> runJob(const base::Context& run, const std::string& product);
-  const KeyTree* keyTree_ = nullptr;  // set before use only; none means the built-in tree
-  std::function<uint64_t(const std::string&)> freeBytes_;
-  service::RetrySleep retrySleep_ = base::sleepFor;
-  void loginWaiter(const base::Context& flow, base::CancelFunc cancel, service::DeviceCode code,
-                   std::shared_ptr<const LoginState> mine);
+  // Saves of one state file are ordered by a lock of their own, held across
+  // taking the copy and writing it; never taken while mu is held.
+  base::Mutex installsSaveMu_;
+  base::Mutex settingsSaveMu_;
+
+  // Change callbacks in flight; Close waits for them and lets no new one start.
+  std::mutex notifyMu_;
+  std::condition_variable notifyCv_;
+  int notifying_ = 0;     // guarded by notifyMu_
+  bool notifyOff_ = false;  // guarded by notifyMu_
+
   // Background tasks; joined by the destructor.
   struct Task {
     std::jthread thread;
@@ -194,6 +232,9 @@ std::string loginURL(const service::DeviceCode& code, bool local);
 
 // Keeps the catalogue entries with a valid product slug and a title, in order.
 std::vector<service::Game> filterGames(std::vector<service::Game> games);
+
+// The first game of the catalogue whose product is the given slug, or null.
+const service::Game* findGame(const std::vector<service::Game>& games, const std::string& product);
 
 // The computer's host name without surrounding white space, or "Velkran-App".
 std::string defaultDeviceName();

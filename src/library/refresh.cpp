@@ -32,22 +32,39 @@ void Manager::refreshLoop(const base::Context& life) {
   }
 }
 
-base::Result<void> Manager::Refresh(const base::Context& c) {
+base::Result<void> Manager::Refresh(const base::Context& c) { return refresh(c, false); }
+
+void Manager::refreshAfterChange(std::chrono::seconds limit) {
+  go([this, limit](const base::Context& life) {
+    auto [c, cancel] = base::withTimeout(life, limit);
+    (void)refresh(c, true);
+    cancel();
+  });
+}
+
+base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
   std::string tok;
   bool beta;
   {
     base::Lock lk(mu);
-    if (refreshing) return {};
+    if (refreshing) {
+      // The running refresh may have asked before the change: it runs once more.
+      if (followUp) refreshAgain = true;
+      return {};
+    }
     refreshing = true;
     tok = saved.Token;
     beta = settings.Beta;
   }
   auto finish = [this](base::Result<void> r) {
+    bool again;
     {
       base::Lock lk(mu);
       refreshing = false;
+      again = std::exchange(refreshAgain, false);
     }
     changed();
+    if (again) refreshAfterChange(std::chrono::seconds(60));
     return r;
   };
   std::string channel = beta ? "" : "stable";
@@ -56,15 +73,30 @@ base::Result<void> Manager::Refresh(const base::Context& c) {
     const base::ApiError* api = base::asApi(resp.error());
     std::string code = api ? api->Code : "";
     if (code == "unauthorized" && !tok.empty()) {
+      bool same;
       {
         base::Lock lk(mu);
-        refreshing = false;
+        same = saved.Token == tok;
       }
-      dropSession(kDroppedNotice);
-      return Refresh(c);
+      // Only the session that was refused is dropped; one that replaced it in
+      // the meantime stays.
+      if (same) {
+        {
+          base::Lock lk(mu);
+          refreshing = false;
+        }
+        dropSession(kDroppedNotice);
+        return refresh(c, true);
+      }
+      return finish(base::fail(resp.error()));
     }
     if (code == "account_banned") {
-      setNotice(userError(resp.error()).message());
+      bool same;
+      {
+        base::Lock lk(mu);
+        same = saved.Token == tok;
+        if (same) notice = userError(resp.error()).message();
+      }
       return finish(base::fail(resp.error()));
     }
     {
@@ -80,6 +112,13 @@ base::Result<void> Manager::Refresh(const base::Context& c) {
   service::Saved copy;
   {
     base::Lock lk(mu);
+    if (saved.Token != tok) {
+      // The session changed while the request was under way (sign-out, or a
+      // sign-in as someone else): this answer shows the wrong account. The
+      // change itself asked for a refresh, which runs after this one.
+      lk.unlock();
+      return finish({});
+    }
     games = filtered;
     libraryURL = resp->LibraryURL;
     online = true;
@@ -123,8 +162,10 @@ void Manager::syncInstalls() {
       (void)install::WriteAppMarker(rec.Dir, rec.Product);
     }
     base::Lock lk(mu);
+    // A record that changed while the disk was read (a job applied a version,
+    // the game was removed or adopted anew) is newer than what was read.
     auto it = installs.find(rec.Product);
-    if (it != installs.end() && it->second.Dir == rec.Dir) it->second.Version = version;
+    if (it != installs.end() && it->second == rec) it->second.Version = version;
   }
 }
 

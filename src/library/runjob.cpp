@@ -39,11 +39,9 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   std::string title = product, tok, libraryDir;
   {
     base::Lock lk(mu);
-    for (const auto& g : games) {
-      if (!g.Product || *g.Product != product) continue;
-      if (!g.Title.empty()) title = g.Title;
-      if (g.Latest && !g.Latest->File.empty()) rel = g.Latest->toRelease();
-      break;
+    if (const service::Game* g = gameLocked(product)) {
+      if (!g->Title.empty()) title = g->Title;
+      if (g->Latest && !g->Latest->File.empty()) rel = g->Latest->toRelease();
     }
     if (auto it = installs.find(product); it != installs.end()) rec = it->second;
     tok = saved.Token;
@@ -51,6 +49,9 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   }
   if (tok.empty()) return base::fail("Bitte melde dich zuerst an.");
   if (!rel) return base::fail("Für dieses Spiel gibt es keine Version für dieses System.");
+
+  // A job that ends before it began (Close, Cancel) leaves no trace on disk.
+  TRY_VOID(run.check());
 
   std::string target = rec ? rec->Dir : (fs::path(libraryDir) / product).string();
   bool managed = rec ? rec->Managed : true;
@@ -65,7 +66,7 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
     return base::fail(r.error().withText(fmt::format(
         "In {} darf die Velkran-App nicht schreiben. Bitte in den Einstellungen einen anderen Spieleordner wählen.",
         target)));
-  uint64_t free = freeBytes_ ? freeBytes_(target) : freeBytes(target);
+  uint64_t free = cfg.FreeBytes(target);
   uint64_t need = static_cast<uint64_t>(rel->Size) * 4;
   if (free != 0 && free < need)
     return base::fail(fmt::format("Zu wenig Speicherplatz: {} frei, gebraucht werden etwa {}.",
@@ -84,7 +85,7 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   service::Client client = gameClient(product, installedVersion, tok);
   auto pkg = service::Download(
       client, run, rel, cfg.Platform, inst.state("downloads"), keys,
-      [this, &product](int64_t done, int64_t total) { progress(product, done, total); }, retrySleep_);
+      [this, &product](int64_t done, int64_t total) { progress(product, done, total); }, cfg.RetrySleep);
   if (!pkg) return base::fail(pkg.error());
   TRY_VOID(run.check());
 

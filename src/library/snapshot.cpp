@@ -21,7 +21,7 @@ std::string cutNotes(const std::string& notes) {
 State Manager::Snapshot() {
   base::Lock lk(mu);
   State st;
-  st.InWindow = inWindowLocked(std::chrono::system_clock::now());
+  st.InWindow = inWindowLocked(cfg.WallNow());
   st.AppVersion = cfg.AppVersion;
   st.Platform = cfg.Platform;
   st.LoggedIn = !saved.Token.empty();

@@ -2,6 +2,7 @@
 // Manager is built.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,8 +13,12 @@
 #include <tuple>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json_record.h"
+#include "library/keys.h"
+#include "service/client.h"
+#include "service/download.h"
 #include "service/records.h"
 #include "service/signature.h"
 
@@ -82,6 +87,7 @@ struct Install {
                            field("platform", &Install::Platform), field("installed_at", &Install::InstalledAt),
                            field("update_mode", &Install::UpdateMode, kOmitEmpty));
   }
+  bool operator==(const Install&) const = default;
 };
 
 // The newest release as the page sees it.
@@ -197,8 +203,10 @@ struct State {
 class Process {
  public:
   virtual ~Process() = default;
-  // Blocks until the program has ended; its error, if any.
-  virtual base::Result<void> Wait() = 0;
+  // Blocks until the program has ended or ctx ends, whichever comes first; the
+  // program's error, or the context's when it ended first. The program itself
+  // is never stopped by the end of ctx.
+  virtual base::Result<void> Wait(const base::Context& ctx) = 0;
 };
 
 using StartFunc = std::function<base::Result<std::shared_ptr<Process>>(
@@ -220,6 +228,21 @@ struct Config {
   std::function<void(const std::string& dir, const std::vector<std::string>& entries)> AfterInstall;
   std::function<std::string(const std::string& product)> StateDir;
   StartFunc Start;
+
+  // Hooks that tests replace; New fills the real ones. They are fixed before the
+  // Manager starts and never change while it runs.
+  // The built-in key tree (none: the one compiled into the program).
+  const library::KeyTree* BuiltInKeys = nullptr;
+  // Bytes free for the games folder (default freeBytes).
+  std::function<uint64_t(const std::string& dir)> FreeBytes;
+  // The pause between download attempts.
+  service::RetrySleep RetrySleep;
+  // The sign-in poller's clock and sleep.
+  std::optional<service::PollClock> PollClock;
+  // The steady clock of the progress throttle and the speed figure.
+  std::function<base::Clock::time_point()> Now;
+  // The wall clock of the update window.
+  std::function<std::chrono::system_clock::time_point()> WallNow;
 };
 
 // The catalogue cache "games.json".

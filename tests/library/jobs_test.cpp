@@ -14,6 +14,7 @@
 #include "install/archive_builder.h"
 #include "install/managed.h"
 #include "library/manager.h"
+#include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "support/fake_service.h"
 #include "support/keys.h"
@@ -150,15 +151,14 @@ class JobsTest : public ::testing::Test {
     cfg.ExtraKeys = [](const std::string&) {
       return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
     };
+    cfg.RetrySleep = [](const base::Context& c, base::Clock::duration) { return base::sleepFor(c, 1ms); };
     if (adjust) adjust(cfg);
     auto r = library::New(cfg);
     ASSERT_TRUE(r);
     m = std::move(*r);
-    m->setRetrySleepForTest([](const base::Context& c, base::Clock::duration) { return base::sleepFor(c, 1ms); });
-    // The callback holds the Manager itself: while the Manager is destroyed, m is
-    // already empty but its tasks may still notify.
-    library::Manager* raw = m.get();
-    m->OnChange([this, raw] { onChange(*raw); });
+    // Close, first thing in the destructor, stops the callbacks: while m is being
+    // reset it is never reached.
+    m->OnChange([this] { onChange(*m); });
     ASSERT_TRUE(m->Refresh(base::Context::background()));
     m->Start();
   }
@@ -194,6 +194,8 @@ class JobsTest : public ::testing::Test {
     std::lock_guard lk(mu);
     hook = nullptr;
   }
+
+  library::ManagerTestPeer peer() { return library::ManagerTestPeer(*m); }
 
   library::GameView view(const std::string& product) {
     for (auto& v : m->Snapshot().Games)
@@ -250,10 +252,7 @@ TEST_F(JobsTest, InstallThenUpdateEndToEnd) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // The player chooses "ask" for this game; an update keeps it and the managed flag.
-  {
-    base::Lock lk(m->mu);
-    m->installs["sternfahrt"].UpdateMode = "ask";
-  }
+  peer().locked([](auto& g) { g.installs["sternfahrt"].UpdateMode = "ask"; });
   publish({makePackage("sternfahrt", "1.1.0", "sternfahrt")});
   EXPECT_EQ(view("sternfahrt").Status, "update");
   ASSERT_TRUE(m->Install("sternfahrt"));
@@ -284,10 +283,7 @@ TEST_F(JobsTest, PauseDuringDownloadPutsJobBackFirstAndResumeContinuesThePartial
   EXPECT_EQ(job.Speed, 0);
   EXPECT_TRUE(m->Snapshot().Paused);
   ASSERT_TRUE(m->Install("zweites"));  // queued behind the interrupted job
-  {
-    base::Lock lk(m->mu);
-    EXPECT_EQ(m->queue, (std::vector<std::string>{"erstes", "zweites"}));
-  }
+  peer().locked([](auto& g) { EXPECT_EQ(g.queue, (std::vector<std::string>{"erstes", "zweites"})); });
   release = true;
   slowAfter = -1;
   m->ResumeDownloads();
@@ -366,8 +362,7 @@ TEST_F(JobsTest, RunningGameKeepsStagedVersionForTheNextRun) {
   setHook([this](const library::State& st) {
     for (const auto& v : st.Games)
       if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "einspielen") {
-        base::Lock lk(m->mu);
-        m->running.insert("spiel-a");  // the player started the game just now
+        peer().locked([](auto& g) { g.running.insert("spiel-a"); });  // the player started the game just now
         return true;
       }
     return false;
@@ -375,10 +370,7 @@ TEST_F(JobsTest, RunningGameKeepsStagedVersionForTheNextRun) {
   ASSERT_TRUE(m->Install("spiel-a"));
   ASSERT_TRUE(settled("spiel-a"));
   clearHook();
-  {
-    base::Lock lk(m->mu);
-    m->running.clear();
-  }
+  peer().locked([](auto& g) { g.running.clear(); });
   auto v = view("spiel-a");
   EXPECT_EQ(v.Error, "Das Spiel läuft – das Update wird beim nächsten Mal eingespielt.");
   EXPECT_EQ(v.Installed, "1.0.0");
@@ -404,9 +396,10 @@ TEST_F(JobsTest, FailuresShowTheirMessageAndApplyNothing) {
   };
   cases[0].free = static_cast<uint64_t>(cases[0].pkg.sig.Size) * 4 - 1;
   publish({cases[0].pkg, cases[1].pkg, cases[2].pkg});
-  start();
-  m->setFreeBytesForTest([&](const std::string& dir) -> uint64_t {
-    return dir.ends_with("platz") ? cases[0].free : library::freeBytes(dir);
+  start([&](library::Config& c) {
+    c.FreeBytes = [&](const std::string& dir) -> uint64_t {
+      return dir.ends_with("platz") ? cases[0].free : library::freeBytes(dir);
+    };
   });
   for (auto& c : cases) {
     ASSERT_TRUE(m->Install(c.pkg.product)) << c.name;
@@ -425,6 +418,23 @@ TEST_F(JobsTest, FailuresShowTheirMessageAndApplyNothing) {
   std::vector<library::Install> recs;
   ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", recs));
   EXPECT_TRUE(recs.empty());
+}
+
+// Close ends the running job and takes no further one: the games that were only
+// queued get no folder.
+TEST_F(JobsTest, CloseTakesNoFurtherJob) {
+  publish({makePackage("erstes", "1.0.0", "erstes", false, 400000), makePackage("zweites", "1.0.0", "zweites"),
+           makePackage("drittes", "1.0.0", "drittes")});
+  slowAfter = 100000;
+  start();
+  for (const char* p : {"erstes", "zweites", "drittes"}) ASSERT_TRUE(m->Install(p));
+  ASSERT_TRUE(eventually([&] { return view("erstes").Job && view("erstes").Job->Done >= 100000; }));
+  m->Close();
+  release = true;
+  m.reset();  // joins the worker
+  EXPECT_TRUE(fs::exists(tmp / "Spiele" / "erstes"));
+  EXPECT_FALSE(fs::exists(tmp / "Spiele" / "zweites"));
+  EXPECT_FALSE(fs::exists(tmp / "Spiele" / "drittes"));
 }
 
 TEST_F(JobsTest, KeyGoneBeforeTheJobRunsShowsOnTheCard) {
@@ -467,7 +477,7 @@ TEST_F(JobsTest, QueueingChecksInOrder) {
   EXPECT_EQ(m->Install("Gross").error().message(), "Unbekanntes Spiel.");
   EXPECT_EQ(m->Install("fehlt-hier").error().message(),
             "Dieses Spiel ist gerade nicht in der Liste – bitte „Aktualisieren“ wählen.");
-  m->dropSession("");
+  peer().dropSession("");
   EXPECT_EQ(m->Install("meins").error().message(), "Bitte melde dich zuerst an.");
   EXPECT_FALSE(m->Busy());
 }
@@ -505,13 +515,14 @@ TEST(Keys, PinnedKeysAndPrecedence) {
   cfg.ExtraKeys = [&](const std::string& p) {
     return p == "spiel-a" ? service::KeySet{{"k7", *service::ParsePublicKey(builtIn.publicPem())}} : service::KeySet{};
   };
+  cfg.BuiltInKeys = &tree;
   auto m = library::New(cfg);
   ASSERT_TRUE(m);
-  (*m)->setKeyTreeForTest(&tree);
+  library::ManagerTestPeer peer(**m);
   library::Install rec;
   rec.Product = "spiel-a";
   rec.Dir = dir.string();
-  auto all = (*m)->keysFor("spiel-a", &rec);
+  auto all = peer.keysFor("spiel-a", &rec);
   ASSERT_EQ(all.size(), 2u);
   // The built-in k1 and the extra k7 win over the game's keys of the same ids.
   std::string msg = "payload";
@@ -529,10 +540,10 @@ TEST(Keys, PinnedKeysAndPrecedence) {
   // A configuration of another product adds nothing.
   testsupport::writeText(dir / "velkran.json", R"({"product":"spiel-b","update_keys":{"k8":")" +
                                                    pemJson(game.publicPem()) + R"("}})");
-  EXPECT_FALSE((*m)->keysFor("spiel-a", &rec).contains("k8"));
+  EXPECT_FALSE(peer.keysFor("spiel-a", &rec).contains("k8"));
   testsupport::writeText(dir / "velkran.json", R"({"product":"spiel-a","update_keys":{"k8":")" +
                                                    pemJson(game.publicPem()) + R"("}})");
-  EXPECT_TRUE((*m)->keysFor("spiel-a", &rec).contains("k8"));
+  EXPECT_TRUE(peer.keysFor("spiel-a", &rec).contains("k8"));
 }
 
 TEST(Keys, VerifyMetaMessagesInOrder) {
@@ -570,18 +581,15 @@ namespace {
 
 TEST(Progress, FirstReportIsTheBaselineAndSpeedIsSmoothed) {
   TempDir tmp;
-  library::Config cfg;
-  cfg.ConfigDir = (tmp / "data").string();
-  auto r = library::New(cfg);
-  ASSERT_TRUE(r);
-  auto& m = *r;
   auto t0 = base::Clock::now();
   auto now = t0;
-  m->setClockForTest([&] { return now; });
-  {
-    base::Lock lk(m->mu);
-    m->jobs["spiel"] = library::JobRecord{{"install", "laden"}, "spiel"};
-  }
+  library::Config cfg;
+  cfg.ConfigDir = (tmp / "data").string();
+  cfg.Now = [&] { return now; };
+  auto r = library::New(cfg);
+  ASSERT_TRUE(r);
+  library::ManagerTestPeer peer(**r);
+  peer.locked([](auto& g) { g.jobs["spiel"] = library::JobRecord{{"install", "laden"}, "spiel"}; });
   struct Step {
     int atMs;
     int64_t done;
@@ -594,11 +602,12 @@ TEST(Progress, FirstReportIsTheBaselineAndSpeedIsSmoothed) {
   };
   for (const auto& s : steps) {
     now = t0 + std::chrono::milliseconds(s.atMs);
-    m->progress("spiel", s.done, 20000);
-    base::Lock lk(m->mu);
-    EXPECT_NEAR(m->jobs["spiel"].pub.Speed, s.wantSpeed, 0.01) << "at " << s.atMs << " ms";
-    EXPECT_EQ(m->jobs["spiel"].pub.Done, s.done);
-    EXPECT_EQ(m->jobs["spiel"].pub.Total, 20000);
+    peer.progress("spiel", s.done, 20000);
+    peer.locked([&](auto& g) {
+      EXPECT_NEAR(g.jobs["spiel"].pub.Speed, s.wantSpeed, 0.01) << "at " << s.atMs << " ms";
+      EXPECT_EQ(g.jobs["spiel"].pub.Done, s.done);
+      EXPECT_EQ(g.jobs["spiel"].pub.Total, 20000);
+    });
   }
 }
 
@@ -653,8 +662,7 @@ TEST_F(JobsTest, ConcurrentPageCallsLoseNoJob) {
     auto v = view(p);
     EXPECT_EQ(v.Status, "bereit") << p << ": " << v.Error;
   }
-  base::Lock lk(m->mu);
-  EXPECT_TRUE(m->jobs.empty());
+  peer().locked([](auto& g) { EXPECT_TRUE(g.jobs.empty()); });
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "library/manager.h"
+#include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "support/fake_service.h"
 #include "support/tempdir.h"
@@ -41,9 +44,9 @@ class LoginTest : public ::testing::Test {
   std::unique_ptr<library::Manager> make(const std::string& api) {
     library::Config cfg = librarytest::testConfig(tmp, api);
     cfg.DeviceName = "Wohnzimmer";
+    cfg.PollClock = fast.clock();
     auto m = library::New(cfg);
     EXPECT_TRUE(m);
-    (*m)->setPollClockForTest(fast.clock());
     (*m)->OnChange([this] { events++; });
     return std::move(*m);
   }
@@ -122,7 +125,48 @@ TEST_F(LoginTest, SecondSignInWinsEvenIfFirstConfirmationArrives) {
   EXPECT_EQ(m->Snapshot().Login->UserCode, "CODE2");
   secondMayConfirm = true;
   ASSERT_TRUE(eventually([&] { return m->Snapshot().LoggedIn; }));
-  EXPECT_EQ(m->token(), "tok-second");
+  EXPECT_EQ(library::ManagerTestPeer(*m).token(), "tok-second");
+}
+
+// Two sign-ins started at the same moment: the one that loses the race stops
+// polling at once instead of polling until its code expires.
+TEST_F(LoginTest, ReplacedSignInStopsPolling) {
+  std::atomic<int> codes{0};
+  svc.on("POST", "device/code", [&](const httplib::Request&, httplib::Response& res) {
+    int n = ++codes;
+    // Both requests are in flight before either is answered.
+    for (int i = 0; i < 400 && codes < 2; i++) std::this_thread::sleep_for(5ms);
+    res.set_content(deviceCode("dc-" + std::to_string(n), "CODE" + std::to_string(n), ""), "application/json");
+  });
+  std::mutex pollsMu;
+  std::map<std::string, int> polls;
+  svc.on("POST", "device/token", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(pollsMu);
+      polls[req.body.find("dc-1") != std::string::npos ? "dc-1" : "dc-2"]++;
+    }
+    res.status = 400;
+    res.set_content(R"({"error":"authorization_pending"})", "application/json");
+  });
+  auto m = make(svc.base());
+  std::thread a([&] { EXPECT_TRUE(m->StartLogin()); });
+  std::thread b([&] { EXPECT_TRUE(m->StartLogin()); });
+  a.join();
+  b.join();
+  auto shown = m->Snapshot().Login;
+  ASSERT_TRUE(shown);
+  std::string loser = shown->UserCode == "CODE1" ? "dc-2" : "dc-1";
+  std::string winner = loser == "dc-1" ? "dc-2" : "dc-1";
+  auto count = [&](const std::string& dc) {
+    std::lock_guard lk(pollsMu);
+    return polls[dc];
+  };
+  ASSERT_TRUE(eventually([&] { return count(winner) >= 3; }));
+  int before = count(loser);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(count(loser), before + 1);  // at most a poll that was already on its way
+  EXPECT_GE(count(winner), 6);
+  m->CancelLogin();
 }
 
 TEST(LoginURL, CompleteAddressOnlyWhenBrowserSafeOrLocal) {

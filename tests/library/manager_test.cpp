@@ -1,21 +1,29 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <thread>
 
 #include "base/state_file.h"
 #include "library/manager.h"
+#include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "service/ratelimit.h"
+#include "support/fake_service.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
+using library::ManagerTestPeer;
 
-std::unique_ptr<library::Manager> newManager(const TempDir& tmp) {
+std::unique_ptr<library::Manager> newManager(const TempDir& tmp,
+                                             std::function<void(library::Config&)> adjust = nullptr) {
   library::Config cfg = librarytest::testConfig(tmp);
   cfg.AppVersion = "0.2.0";
+  if (adjust) adjust(cfg);
   auto m = library::New(cfg);
   EXPECT_TRUE(m) << (m ? "" : m.error().message());
   return m ? std::move(*m) : nullptr;
@@ -44,7 +52,7 @@ TEST(New, ReadsPartialSettingsOverDefaults) {
   want.Beta = false;
   want.LimitKBps = 100;
   EXPECT_EQ(m->Settings(), want);
-  EXPECT_EQ(service::Limit(m->limiter), 102400);
+  EXPECT_EQ(service::Limit(ManagerTestPeer(*m).limiter()), 102400);
 }
 
 TEST(New, DamagedStateFilesAreIgnored) {
@@ -71,13 +79,13 @@ TEST(New, DropsBadInstallRecordsAndLaterDuplicatesWin) {
   ])");
   auto m = newManager(tmp);
   ASSERT_TRUE(m);
-  {
-    base::Lock lk(m->mu);
-    ASSERT_EQ(m->installs.size(), 2u);
-    EXPECT_EQ(m->installs.at("twice").Dir, "/games/two");
-    EXPECT_EQ(m->installs.at("good").Title, "Gut");
-  }
-  ASSERT_TRUE(m->saveInstalls());
+  ManagerTestPeer peer(*m);
+  peer.locked([](auto& g) {
+    ASSERT_EQ(g.installs.size(), 2u);
+    EXPECT_EQ(g.installs.at("twice").Dir, "/games/two");
+    EXPECT_EQ(g.installs.at("good").Title, "Gut");
+  });
+  ASSERT_TRUE(peer.saveInstalls());
   std::vector<library::Install> written;
   ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", written));
   ASSERT_EQ(written.size(), 2u);
@@ -86,11 +94,11 @@ TEST(New, DropsBadInstallRecordsAndLaterDuplicatesWin) {
 
 TEST(Manager, ProgressThrottleDropsReportsWithin150ms) {
   TempDir tmp;
-  auto m = newManager(tmp);
-  ASSERT_TRUE(m);
   auto t0 = base::Clock::now();
   auto now = t0;
-  m->setClockForTest([&] { return now; });
+  auto m = newManager(tmp, [&](library::Config& c) { c.Now = [&] { return now; }; });
+  ASSERT_TRUE(m);
+  ManagerTestPeer peer(*m);
   int events = 0;
   m->OnChange([&] { events++; });
   using std::chrono::milliseconds;
@@ -103,8 +111,8 @@ TEST(Manager, ProgressThrottleDropsReportsWithin150ms) {
   };
   for (const auto& s : steps) {
     now = t0 + milliseconds(s.atMs);
-    if (s.plain) m->changed();
-    else m->progressChanged();
+    if (s.plain) peer.changed();
+    else peer.progressChanged();
     EXPECT_EQ(events, s.wantEvents) << "at " << s.atMs << " ms";
   }
 }
@@ -122,7 +130,7 @@ TEST(SetSettings, ModeSwitchRulesLimitAndFile) {
   ASSERT_TRUE(m->SetSettings(s));
   EXPECT_EQ(m->Settings().UpdateMode, "ask");
   EXPECT_FALSE(m->Settings().AutoUpdate);
-  EXPECT_EQ(service::Limit(m->limiter), 102400);
+  EXPECT_EQ(service::Limit(ManagerTestPeer(*m).limiter()), 102400);
   EXPECT_EQ(events, 1);
 
   s = m->Settings();
@@ -162,22 +170,22 @@ TEST(SetSettings, HoldInterruptsOnlyDownloadingJobs) {
   auto m = newManager(tmp);
   ASSERT_TRUE(m);
   int cancelled = 0;
-  {
-    base::Lock lk(m->mu);
-    m->running.insert("spiel-a");
-    library::JobRecord loading{{"install", "laden"}, "x", [&] { cancelled++; }};
-    library::JobRecord unpacking{{"install", "auspacken"}, "y", [&] { cancelled += 10; }};
-    m->jobs["x"] = loading;
-    m->jobs["y"] = unpacking;
-  }
+  ManagerTestPeer peer(*m);
+  peer.locked([&](auto& g) {
+    g.running.insert("spiel-a");
+    g.jobs["x"] = library::JobRecord{{"install", "laden"}, "x", [&] { cancelled++; }};
+    g.jobs["y"] = library::JobRecord{{"install", "auspacken"}, "y", [&] { cancelled += 10; }};
+  });
   auto s = m->Settings();
   s.PauseWhilePlaying = true;
   s.CheckMinutes = 31;
   ASSERT_TRUE(m->SetSettings(s));
-  base::Lock lk(m->mu);
-  EXPECT_EQ(cancelled, 1);
-  EXPECT_TRUE(m->jobs.at("x").requeue);
-  EXPECT_FALSE(m->jobs.at("y").requeue);
+  peer.locked([&](auto& g) {
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_TRUE(g.jobs.at("x").requeue);
+    EXPECT_FALSE(g.jobs.at("y").requeue);
+    g.jobs.clear();  // the cancel functions above refer to this frame
+  });
 }
 
 TEST(UserError, MapsToSentences) {
@@ -198,16 +206,17 @@ TEST(Manager, ClientsCarryUserAgentsAndLimiter) {
   TempDir tmp;
   auto m = newManager(tmp);
   ASSERT_TRUE(m);
-  auto app = m->appClient("tok");
+  ManagerTestPeer peer(*m);
+  auto app = peer.appClient("tok");
   EXPECT_EQ(app.Product, "velkran-app");
   EXPECT_EQ(app.Version, "0.2.0");
   EXPECT_EQ(app.Token, "tok");
   EXPECT_EQ(app.UserAgent, "velkran-app/0.2.0 (linux)");
   EXPECT_FALSE(app.Limiter);
-  auto game = m->gameClient("sternfahrt", "", "");
+  auto game = peer.gameClient("sternfahrt", "", "");
   EXPECT_EQ(game.Version, "0.0.0");
   EXPECT_EQ(game.UserAgent, "velkran-app/0.2.0 (linux; sternfahrt/0.0.0)");
-  EXPECT_EQ(game.Limiter, m->limiter);
+  EXPECT_EQ(game.Limiter, peer.limiter());
 }
 
 TEST(Manager, CloseEndsBackgroundTasksAndDestructionJoinsThem) {
@@ -215,7 +224,7 @@ TEST(Manager, CloseEndsBackgroundTasksAndDestructionJoinsThem) {
   auto m = newManager(tmp);
   ASSERT_TRUE(m);
   std::atomic<bool> ended{false};
-  m->go([&](const base::Context& ctx) {
+  ManagerTestPeer(*m).go([&](const base::Context& ctx) {
     base::WakeSignal never;
     never.wait(ctx);
     ended = true;
@@ -223,6 +232,93 @@ TEST(Manager, CloseEndsBackgroundTasksAndDestructionJoinsThem) {
   m->Close();
   m.reset();  // joins
   EXPECT_TRUE(ended);
+}
+
+// After Close the change callback never runs again, although the tasks that
+// Close ended still finish (here a sign-in waiter that notices the end only
+// after its pause between polls) and the destructor joins them.
+TEST(Manager, NoChangeCallbackAfterClose) {
+  TempDir tmp;
+  testsupport::FakeService svc;
+  svc.on("POST", "device/code",
+         testsupport::FakeService::json(200, R"({"device_code":"dc","user_code":"AB","verification_uri":)"
+                                             R"("https://velkran.de/g","expires_in":600,"interval":1})"));
+  svc.on("POST", "device/token", testsupport::FakeService::json(400, R"({"error":"authorization_pending"})"));
+  library::Config cfg = librarytest::testConfig(tmp, svc.base());
+  cfg.PollClock = service::PollClock{[] { return base::Clock::now(); },
+                                     [](const base::Context& c, base::Clock::duration) -> base::Result<void> {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                       return c.check();
+                                     }};
+  auto m = library::New(cfg);
+  ASSERT_TRUE(m);
+  std::atomic<bool> closed{false};
+  std::atomic<int> late{0};
+  (*m)->OnChange([&] {
+    if (closed) late++;
+  });
+  ASSERT_TRUE((*m)->StartLogin());
+  ASSERT_TRUE(testsupport::eventually([&] { return svc.count("device/token") == 1; }));
+  (*m)->Close();
+  closed = true;
+  m->reset();  // joins the waiter, which has ended by now
+  EXPECT_EQ(late, 0);
+}
+
+TEST(Manager, CloseWaitsForACallbackInFlight) {
+  TempDir tmp;
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  std::atomic<bool> inside{false}, finished{false};
+  m->OnChange([&] {
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+  });
+  std::thread t([&] { ManagerTestPeer(*m).changed(); });
+  ASSERT_TRUE(testsupport::eventually([&] { return inside.load(); }));
+  m->Close();
+  EXPECT_TRUE(finished);
+  t.join();
+}
+
+// Overlapping saves of one state file: the file always ends as the newest copy.
+// Each round starts six savers at once and then compares the file with memory.
+TEST(StateFiles, OverlappingSavesEndAsTheNewestTable) {
+  TempDir tmp;
+  auto m = newManager(tmp);
+  ASSERT_TRUE(m);
+  ManagerTestPeer peer(*m);
+  for (int round = 0; round < 20; round++) {
+    std::latch ready(6);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++)
+      threads.emplace_back([&, t] {
+        ready.arrive_and_wait();
+        peer.locked([&](auto& g) {
+          auto& rec = g.installs["spiel-" + std::to_string(t)];
+          rec.Product = "spiel-" + std::to_string(t);
+          rec.Dir = "/spiele/spiel-" + std::to_string(t);
+          rec.Version = "1.0." + std::to_string(round);
+        });
+        EXPECT_TRUE(peer.saveInstalls());
+        auto s = m->Settings();
+        s.CheckMinutes = 5 + t * 100 + round;
+        EXPECT_TRUE(m->SetSettings(s));
+      });
+    for (auto& t : threads) t.join();
+    std::vector<library::Install> onDisk;
+    ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", onDisk));
+    std::map<std::string, std::string> fileVersions, memVersions;
+    for (auto& rec : onDisk) fileVersions[rec.Product] = rec.Version;
+    peer.locked([&](auto& g) {
+      for (auto& [p, rec] : g.installs) memVersions[p] = rec.Version;
+    });
+    ASSERT_EQ(fileVersions, memVersions) << "round " << round;
+    library::Settings settingsOnDisk;
+    ASSERT_TRUE(base::readJSON(tmp / "data" / "settings.json", settingsOnDisk));
+    ASSERT_EQ(settingsOnDisk.CheckMinutes, m->Settings().CheckMinutes) << "round " << round;
+  }
 }
 
 }  // namespace

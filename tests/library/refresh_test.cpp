@@ -4,6 +4,7 @@
 
 #include "base/state_file.h"
 #include "library/manager.h"
+#include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "support/fake_service.h"
 #include "support/tempdir.h"
@@ -14,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::FakeService;
 using testsupport::TempDir;
+using testsupport::eventually;
+using namespace std::chrono_literals;
 
 std::string gameJson(const std::string& product, const std::string& title, bool owns = true) {
   return R"({"id":"i-)" + product + R"(","product":")" + product + R"(","title":")" + title + R"(","owns":)" +
@@ -192,6 +195,106 @@ TEST_F(RefreshTest, DeletedGameFolderEmptiesVersionAndFolderWithVersionGetsMarke
   EXPECT_EQ(st.Games[1].Status, "fehlt");
   EXPECT_EQ(st.Games[1].Installed, "");
   EXPECT_TRUE(fs::exists(tmp / "games" / "da" / ".velkran-app.json"));
+}
+
+TEST_F(RefreshTest, BetaSwitchRefreshesByItselfWithTheNewChannel) {
+  svc.on("GET", "games", FakeService::json(200, catalogue({})));
+  auto m = make(svc.base());
+  auto s = m->Settings();
+  s.Beta = false;
+  ASSERT_TRUE(m->SetSettings(s));
+  ASSERT_TRUE(eventually([&] { return svc.count("games") == 1; }));
+  EXPECT_EQ(svc.requests().back().query(), "channel=stable&platform=linux");
+  // Other changes do not ask the service.
+  s.CheckMinutes = 45;
+  ASSERT_TRUE(m->SetSettings(s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(svc.count("games"), 1u);
+}
+
+// A refresh that a change asks for while another one runs is not lost: the
+// running one is followed by one more, which sees the change.
+TEST_F(RefreshTest, ChangeDuringRefreshIsFollowedByAnotherRefresh) {
+  std::atomic<bool> go{false};
+  svc.on("GET", "games", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 1000 && !go; i++) std::this_thread::sleep_for(5ms);
+    res.set_content(catalogue({}), "application/json");
+  });
+  auto m = make(svc.base());
+  std::thread first([&] { EXPECT_TRUE(m->Refresh(base::Context::background())); });
+  ASSERT_TRUE(eventually([&] { return svc.count("games") == 1; }));
+  auto s = m->Settings();
+  s.Beta = false;
+  ASSERT_TRUE(m->SetSettings(s));  // returns at once; its refresh meets the running one
+  go = true;
+  first.join();
+  ASSERT_TRUE(eventually([&] { return svc.count("games") == 2; }));
+  EXPECT_EQ(svc.requests()[0].query(), "platform=linux");
+  EXPECT_EQ(svc.requests()[1].query(), "channel=stable&platform=linux");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(svc.count("games"), 2u);  // once more, not again and again
+}
+
+// The answer to a request made for the old session is dropped: after a sign-out
+// while the request was under way, neither the old account's games nor its name
+// come back.
+TEST_F(RefreshTest, AnswerForTheOldSessionIsNotApplied) {
+  signIn();
+  std::atomic<bool> go{false};
+  svc.on("GET", "games", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Authorization")) {
+      for (int i = 0; i < 1000 && !go; i++) std::this_thread::sleep_for(5ms);
+      res.set_content(catalogue({gameJson("alpha", "Alpha", true)}, R"({"id":"acc-1","name":"Neu"})"),
+                      "application/json");
+      return;
+    }
+    res.set_content(catalogue({gameJson("alpha", "Alpha", false)}), "application/json");
+  });
+  svc.on("POST", "logout", FakeService::json(200, "{}"));
+  auto m = make(svc.base());
+  std::thread first([&] { (void)m->Refresh(base::Context::background()); });
+  ASSERT_TRUE(eventually([&] { return svc.count("games") == 1; }));
+  ASSERT_TRUE(m->Logout());
+  go = true;
+  first.join();
+  ASSERT_TRUE(eventually([&] { return svc.count("games") == 2; }));  // the sign-out's own refresh
+  ASSERT_TRUE(eventually([&] {
+    auto st = m->Snapshot();
+    return st.Games.size() == 1 && st.Games[0].Status == "anmelden";
+  }));
+  auto st = m->Snapshot();
+  EXPECT_FALSE(st.LoggedIn);
+  EXPECT_FALSE(st.Games[0].Owns);
+  EXPECT_FALSE(fs::exists(tmp / "data" / "session.json"));
+  EXPECT_TRUE(library::ManagerTestPeer(*m).token().empty());
+}
+
+// syncInstalls reads the disk without the lock; a record that a job replaced in
+// the meantime must not get the version that was read before.
+TEST_F(RefreshTest, SyncKeepsARecordThatChangedWhileTheDiskWasRead) {
+  fs::create_directories(tmp / "games" / "spiel");  // no velkran.json: the state folder is asked
+  testsupport::writeText(tmp / "data" / "installs.json", R"([{"product":"spiel","dir":")" +
+                                                             (tmp / "games" / "spiel").string() +
+                                                             R"(","version":"1.0.0"}])");
+  std::atomic<bool> armed{false};
+  library::Manager* mp = nullptr;
+  library::Config cfg = librarytest::testConfig(tmp, svc.base());
+  cfg.StateDir = [&](const std::string&) {
+    if (armed.exchange(false))  // a job applies 1.1.0 just now
+      library::ManagerTestPeer(*mp).locked([](auto& g) { g.installs["spiel"].Version = "1.1.0"; });
+    return std::string();
+  };
+  auto r = library::New(cfg);
+  ASSERT_TRUE(r);
+  mp = r->get();
+  library::ManagerTestPeer peer(**r);
+  armed = true;
+  peer.syncInstalls();
+  EXPECT_FALSE(armed);
+  peer.locked([](auto& g) { EXPECT_EQ(g.installs.at("spiel").Version, "1.1.0"); });
+  // Unchanged, the record takes what the disk says (here: nothing readable).
+  peer.syncInstalls();
+  peer.locked([](auto& g) { EXPECT_EQ(g.installs.at("spiel").Version, ""); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "library/manager.h"
+#include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "service/client.h"
 #include "support/tempdir.h"
@@ -55,10 +56,9 @@ class SnapshotTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotTest, StatusTableRowByRow) {
-  {
-    base::Lock lk(m->mu);
-    m->saved.Token = "tok";
-    m->games = {
+  library::ManagerTestPeer(*m).locked([&](auto& g) {
+    g.saved.Token = "tok";
+    g.games = {
         game("laeuft", 0, true, true),        game("arbeitet", 0, true, true),
         game("fehlt", 0, true, true),         game("pflicht-svc", 0, true, true),
         game("pflicht-rel", 0, true, true),   game("update", 0, true, true),
@@ -66,15 +66,15 @@ TEST_F(SnapshotTest, StatusTableRowByRow) {
         game("kein-release", 0, true, false), game("kaufen", 1, false, true),
         game("bald", 0, std::nullopt, true),
     };
-    m->games[4].Latest->Required = true;
+    g.games[4].Latest->Required = true;
     for (const char* p : {"laeuft", "arbeitet", "pflicht-svc", "pflicht-rel", "update", "bereit"})
-      m->installs[p] = installed(p, "1.2.0");
-    m->installs["fehlt"] = installed("fehlt", "");
-    m->running.insert("laeuft");
-    m->jobs["arbeitet"] = library::JobRecord{{"update", "warten"}, "arbeitet"};
-    m->required["pflicht-svc"] = true;
-    m->required["update"] = false;
-  }
+      g.installs[p] = installed(p, "1.2.0");
+    g.installs["fehlt"] = installed("fehlt", "");
+    g.running.insert("laeuft");
+    g.jobs["arbeitet"] = library::JobRecord{{"update", "warten"}, "arbeitet"};
+    g.required["pflicht-svc"] = true;
+    g.required["update"] = false;
+  });
   auto st = m->Snapshot();
   std::pair<const char*, const char*> want[] = {
       {"laeuft", "laeuft"},       {"arbeitet", "arbeitet"},       {"fehlt", "fehlt"},
@@ -96,14 +96,13 @@ TEST_F(SnapshotTest, StatusTableRowByRow) {
 }
 
 TEST_F(SnapshotTest, SignedOutSeesAnmeldenExceptInstalledGames) {
-  {
-    base::Lock lk(m->mu);
-    m->games = {game("neu", 500, true, true), game("da", 0, true, true, "1.0.0")};
-    m->installs["da"] = installed("da", "1.0.0");
-    m->installs["zz-weg"] = installed("zz-weg", "2.0.0");
-    m->installs["aa-weg"] = installed("aa-weg", "2.0.0");
-    m->paused = true;
-  }
+  library::ManagerTestPeer(*m).locked([&](auto& g) {
+    g.games = {game("neu", 500, true, true), game("da", 0, true, true, "1.0.0")};
+    g.installs["da"] = installed("da", "1.0.0");
+    g.installs["zz-weg"] = installed("zz-weg", "2.0.0");
+    g.installs["aa-weg"] = installed("aa-weg", "2.0.0");
+    g.paused = true;
+  });
   auto st = m->Snapshot();
   ASSERT_EQ(st.Games.size(), 4u);
   EXPECT_EQ(st.Games[0].Status, "anmelden");
@@ -121,10 +120,9 @@ TEST_F(SnapshotTest, SignedOutSeesAnmeldenExceptInstalledGames) {
 
 TEST_F(SnapshotTest, ViewFieldsFilteredAndNotesCutOnCharacterBoundary) {
   std::string notes3999(3999, 'n');
-  {
-    base::Lock lk(m->mu);
-    m->saved.Token = "tok";
-    m->saved.Acc = {"acc-1", "Ana"};
+  library::ManagerTestPeer(*m).locked([&](auto& f) {
+    f.saved.Token = "tok";
+    f.saved.Acc = {"acc-1", "Ana"};
     auto g = game("farben", 1299, true, true);
     g.Colors = {{"a", "#fff"}, {"bg1", "blue"}, {"x", "#000"}, {"b", "#12345678"}};
     g.Pitch = {{"de", "Kurz"}, {"en", "Short"}};
@@ -133,9 +131,9 @@ TEST_F(SnapshotTest, ViewFieldsFilteredAndNotesCutOnCharacterBoundary) {
     g.Latest->Notes = {{"de", notes3999 + "\u20AC"}};  // 4002 bytes: the euro sign does not fit whole
     auto exact = game("genau", 0, true, true);
     exact.Latest->Notes = {{"de", std::string(4000, 'e')}};
-    m->games = {g, exact};
-    m->libraryURL = "https://evil.example/library";
-  }
+    f.games = {g, exact};
+    f.libraryURL = "https://evil.example/library";
+  });
   auto st = m->Snapshot();
   const auto& v = view(st, "farben");
   EXPECT_EQ(v.Colors, (std::map<std::string, std::string>{{"a", "#fff"}, {"b", "#12345678"}}));
@@ -152,16 +150,15 @@ TEST_F(SnapshotTest, ViewFieldsFilteredAndNotesCutOnCharacterBoundary) {
 }
 
 TEST_F(SnapshotTest, ReleaseWithoutFileIsNoLatestAndModeFollowsSettings) {
-  {
-    base::Lock lk(m->mu);
-    m->saved.Token = "tok";
+  library::ManagerTestPeer(*m).locked([&](auto& f) {
+    f.saved.Token = "tok";
     auto g = game("leer", 0, true, true);
     g.Latest->File = "";
-    m->games = {g, game("eigen", 0, true, true)};
-    m->installs["eigen"] = installed("eigen", "1.0.0");
-    m->installs["eigen"].UpdateMode = "ask";
-    m->settings.UpdateMode = "auto";
-  }
+    f.games = {g, game("eigen", 0, true, true)};
+    f.installs["eigen"] = installed("eigen", "1.0.0");
+    f.installs["eigen"].UpdateMode = "ask";
+    f.settings.UpdateMode = "auto";
+  });
   auto st = m->Snapshot();
   EXPECT_FALSE(view(st, "leer").Latest);
   EXPECT_EQ(view(st, "leer").Status, "kein_release");
@@ -170,27 +167,34 @@ TEST_F(SnapshotTest, ReleaseWithoutFileIsNoLatestAndModeFollowsSettings) {
   EXPECT_EQ(view(st, "eigen").UpdateMode, "ask");
 }
 
-TEST_F(SnapshotTest, TimeWindow) {
-  base::Lock lk(m->mu);
+TEST_F(SnapshotTest, TimeWindowAtItsBoundaryHours) {
   setenv("TZ", "UTC", 1);
   tzset();
   using namespace std::chrono;
-  auto at = [](int h) { return system_clock::time_point(sys_days(year(2026) / 12 / 16) + hours(h)); };
-  m->settings.WindowOn = false;
-  EXPECT_TRUE(m->inWindowLocked(at(12)));
-  m->settings.WindowOn = true;
-  m->settings.WindowFrom = 2;
-  m->settings.WindowTo = 8;
-  EXPECT_TRUE(m->inWindowLocked(at(2)));
-  EXPECT_FALSE(m->inWindowLocked(at(8)));
-  EXPECT_FALSE(m->inWindowLocked(at(1)));
-  m->settings.WindowFrom = 22;
-  m->settings.WindowTo = 3;
-  EXPECT_TRUE(m->inWindowLocked(at(23)));
-  EXPECT_TRUE(m->inWindowLocked(at(0)));
-  EXPECT_FALSE(m->inWindowLocked(at(3)));
-  m->settings.WindowTo = 22;
-  EXPECT_TRUE(m->inWindowLocked(at(5)));  // equal hours: the window never closes
+  auto at = [](int h, int min = 0) {
+    return system_clock::time_point(sys_days(year(2026) / 12 / 16) + hours(h) + minutes(min));
+  };
+  library::ManagerTestPeer peer(*m);
+  struct Case {
+    bool on;
+    int from, to, h, min;
+    bool in;
+  } cases[] = {
+      {false, 22, 6, 12, 0, true},                                  // no window
+      {true, 22, 6, 23, 0, true},   {true, 22, 6, 5, 59, true},     // wraps past midnight
+      {true, 22, 6, 6, 0, false},   {true, 22, 6, 21, 59, false},
+      {true, 2, 8, 2, 0, true},     {true, 2, 8, 7, 59, true},       // inside one day
+      {true, 2, 8, 8, 0, false},    {true, 2, 8, 1, 59, false},
+      {true, 5, 5, 12, 0, true},    {true, 5, 5, 4, 0, true},        // from = to: always open
+  };
+  for (const auto& c : cases) {
+    peer.locked([&](auto& g) {
+      g.settings.WindowOn = c.on;
+      g.settings.WindowFrom = c.from;
+      g.settings.WindowTo = c.to;
+    });
+    EXPECT_EQ(peer.inWindow(at(c.h, c.min)), c.in) << c.from << "-" << c.to << " at " << c.h << ":" << c.min;
+  }
   unsetenv("TZ");
   tzset();
 }

@@ -1,0 +1,34 @@
+// Starting a game's program detached from the client, and waiting for it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "library/types.h"
+
+namespace library {
+
+// Starts the game: on "darwin" through "/usr/bin/open -W" (with "--env" pairs
+// when openHasEnv), otherwise the program itself in the game folder. Either way
+// in a session of its own, its standard streams on /dev/null, with our
+// environment and the extra entries replacing same-named ones.
+[[nodiscard]] base::Result<std::shared_ptr<Process>> startGame(const std::string& os, const std::string& program,
+                                                               const std::string& workDir,
+                                                               const std::vector<std::string>& extra);
+
+// Runs a program with arguments, detached like a game, with the given
+// environment; the process can be waited for.
+[[nodiscard]] base::Result<std::shared_ptr<Process>> spawnDetached(const std::vector<std::string>& argv,
+                                                                   const std::string& workDir,
+                                                                   const std::vector<std::string>& env);
+
+// The environment for a child: base, with every extra entry replacing an entry
+// of the same name, extras appended in their order.
+std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra);
+
+// Whether "/usr/bin/open" takes "--env"; asked once per run.
+bool openHasEnv();
+
+}  // namespace library
