@@ -114,7 +114,7 @@ std::string signIn(ServiceProcess& svc, const std::string& device = "Testrechner
   RunResult r = svc.command("confirm", {code->UserCode});
   waiter.join();
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(r.Out, "Code " + code->UserCode.substr(0, 4) + code->UserCode.substr(5) + " bestätigt\n");
+  EXPECT_EQ(r.Out, "Code " + code->UserCode + " bestätigt\n");
   EXPECT_TRUE(session) << (session ? "" : session.error().message());
   return session ? session->Token : "";
 }

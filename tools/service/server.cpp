@@ -565,8 +565,10 @@ void StandIn::controlConfirm(const httplib::Request& req, httplib::Response& res
                    pending.empty() ? "Keine Anmeldung wartet." : "Mehrere Anmeldungen warten – bitte den Code angeben.");
     code = pending.front();
   }
-  if (!settleLocked(code, confirm)) return error(res, 404, "not_found", "Den Code " + code + " gibt es nicht, oder er ist abgelaufen.");
-  reply(res, 200, Json{{"user_code", normalizeUserCode(code)}, {"confirmed", confirm}});
+  PendingCode* c = findUserCodeLocked(code);
+  if (!c || !settleLocked(code, confirm))
+    return error(res, 404, "not_found", "Den Code " + code + " gibt es nicht, oder er ist abgelaufen.");
+  reply(res, 200, Json{{"user_code", c->UserCode}, {"confirmed", confirm}});
 }
 
 void StandIn::controlPublish(const httplib::Request& req, httplib::Response& res) {
