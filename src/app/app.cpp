@@ -1,10 +1,18 @@
 #include "app/app.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
+#include "library/gamefiles.h"
 #include "service/client.h"
+
+extern char** environ;
 
 namespace app {
 
@@ -24,6 +32,38 @@ bool localDevPage(std::string_view address) {
 }  // namespace
 
 std::string defaultAccountURL() { return "https://" + service::WebDomain() + "/de/konto/"; }
+
+base::Result<std::string> updateAllText(int count, const std::optional<base::Error>& err) {
+  if (count == 1) return std::string("1 Update in der Warteschlange.");
+  if (count >= 2) return std::to_string(count) + " Updates in der Warteschlange.";
+  if (err) return base::fail(*err);
+  return std::string("Alle Spiele sind aktuell.");
+}
+
+std::string uninstallText(bool folderDeleted) {
+  if (folderDeleted) return "Das Spiel wurde entfernt. Spielstände bleiben erhalten.";
+  return "Das Spiel steht nicht mehr in der Bibliothek. Der Ordner wurde nicht gelöscht – du hattest ihn selbst "
+         "angelegt.";
+}
+
+base::Result<void> showFolder(const std::string& dir) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // the file manager is not ours to keep
+  std::string prog = "xdg-open", arg = dir;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return base::fail(base::Error::errnoError("starten", prog, rc));
+  // Nobody waits for it; only its exit status is collected.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
 
 base::Context App::context() const {
   std::lock_guard lock(ctxMu_);
@@ -69,9 +109,70 @@ base::Result<void> App::Install(const std::string& product) { return m->Install(
 
 void App::Cancel(const std::string& product) { m->Cancel(product); }
 
+base::Result<std::string> App::Uninstall(const std::string& product) {
+  TRY(deleted, m->Uninstall(product));
+  return uninstallText(deleted);
+}
+
+base::Result<void> App::Launch(const std::string& product) { return m->Launch(product); }
+
+base::Result<void> App::UpdateAndLaunch(const std::string& product) { return m->UpdateAndLaunch(product); }
+
+base::Result<std::string> App::UpdateAll() {
+  auto r = m->UpdateAll();
+  return updateAllText(r.Count, r.Err);
+}
+
+base::Result<void> App::SetGameUpdateMode(const std::string& product, const std::string& mode) {
+  return m->SetGameUpdateMode(product, mode);
+}
+
 void App::PauseDownloads() { m->PauseDownloads(); }
 
 void App::ResumeDownloads() { m->ResumeDownloads(); }
+
+base::Result<void> App::OpenShop(const std::string& product) {
+  std::string url = m->ShopURL(product);
+  if (url.empty()) return base::fail("Für dieses Spiel gibt es keine Shop-Seite.");
+  openServicePage(url);
+  return {};
+}
+
+base::Result<void> App::ShowFolder(const std::string& product) {
+  auto rec = m->InstallInfo(product);
+  if (!rec) return base::fail("Das Spiel ist nicht installiert.");
+  return showFolder(rec->Dir);
+}
+
+base::Result<void> App::AddExisting(const std::string& product) {
+  if (!ui) return base::fail("Das Fenster ist nicht bereit.");
+  TRY(dir, ui->PickDir("Ordner mit dem Spiel auswählen", "", false));
+  if (dir.empty()) return {};  // cancelled: nothing changes
+  return m->AddExisting(product, dir);
+}
+
+base::Result<App::Target> App::target(const std::string& product) {
+  auto rec = m->InstallInfo(product);
+  if (!rec) return base::fail("Das Spiel ist nicht installiert.");
+  std::optional<library::GameConfig> cfg;
+  if (auto found = library::FindGameConfig(rec->Dir, rec->Entries)) cfg = std::move(found->Config);
+  else if (!base::is(found.error(), base::Kind::not_found)) return base::fail(found.error());
+  TRY(path, library::LaunchTarget(rec->Dir, cfg ? &*cfg : nullptr, rec->Entries, library::buildPlatform()));
+  return Target{rec->Product, rec->Title, rec->Dir, path};
+}
+
+base::Result<std::vector<checks::Check>> App::Checks(const std::string& product) {
+  TRY(t, target(product));
+  return checks::checks(checks::hostSystem(), t.Product, t.Title, t.Dir, t.Path);
+}
+
+base::Result<App::FixResult> App::Fix(const std::string& product, const std::string& action) {
+  TRY(t, target(product));
+  auto done = checks::run(checks::hostSystem(), t.Product, t.Title, t.Dir, t.Path, action);
+  FixResult r{checks::checks(checks::hostSystem(), t.Product, t.Title, t.Dir, t.Path), std::nullopt};
+  if (!done) r.Err = done.error();
+  return r;
+}
 
 void App::OpenAccount() {
   auto snap = m->Snapshot();

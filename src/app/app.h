@@ -12,6 +12,7 @@
 
 #include "app/shell.h"
 #include "base/context.h"
+#include "checks/checks.h"
 #include "base/error.h"
 #include "library/manager.h"
 #include "library/types.h"
@@ -31,11 +32,26 @@ class App {
   [[nodiscard]] base::Result<void> Refresh();
   [[nodiscard]] base::Result<void> Install(const std::string& product);
   void Cancel(const std::string& product);
+  [[nodiscard]] base::Result<std::string> Uninstall(const std::string& product);
+  [[nodiscard]] base::Result<void> Launch(const std::string& product);
+  [[nodiscard]] base::Result<void> UpdateAndLaunch(const std::string& product);
+  [[nodiscard]] base::Result<std::string> UpdateAll();
+  [[nodiscard]] base::Result<void> SetGameUpdateMode(const std::string& product, const std::string& mode);
   void PauseDownloads();
   void ResumeDownloads();
+  [[nodiscard]] base::Result<void> OpenShop(const std::string& product);
   void OpenAccount();
+  [[nodiscard]] base::Result<void> ShowFolder(const std::string& product);
+  [[nodiscard]] base::Result<void> AddExisting(const std::string& product);
   [[nodiscard]] base::Result<std::string> ChooseLibraryDir();
   [[nodiscard]] base::Result<void> SaveSettings(const library::Settings& s);
+  [[nodiscard]] base::Result<std::vector<checks::Check>> Checks(const std::string& product);
+  // The fresh checks after the action, and the action's error beside them.
+  struct FixResult {
+    std::vector<checks::Check> Checks;
+    std::optional<base::Error> Err;
+  };
+  [[nodiscard]] base::Result<FixResult> Fix(const std::string& product, const std::string& action);
 
   // --- the window's hooks ---
   // The window has started: keeps its run context, sends every change of state to
@@ -50,6 +66,12 @@ class App {
 
   // Opens a service page in the browser, but only an acceptable address.
   void openServicePage(const std::string& address);
+
+  // What Checks and Fix work on: an installed game and the program it starts.
+  struct Target {
+    std::string Product, Title, Dir, Path;
+  };
+  [[nodiscard]] base::Result<Target> target(const std::string& product);
 
   // The run context of the window; the background context before startup.
   base::Context context() const;
@@ -68,5 +90,15 @@ class App {
 
 // The account page used when the catalogue names none.
 std::string defaultAccountURL();
+
+// The sentence for what UpdateAll queued: one, several, none, or the first error
+// when nothing could be queued.
+[[nodiscard]] base::Result<std::string> updateAllText(int count, const std::optional<base::Error>& err);
+// The sentence after a removal: the folder deleted, or only forgotten.
+std::string uninstallText(bool folderDeleted);
+
+// Shows a folder in the file manager (xdg-open with the folder as its one
+// argument); returns once it has started, with the error of the start.
+[[nodiscard]] base::Result<void> showFolder(const std::string& dir);
 
 }  // namespace app

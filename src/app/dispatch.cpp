@@ -66,6 +66,17 @@ Handler productArg(std::string_view op, F f) {
   };
 }
 
+// Two text arguments: a product slug and a mode or action.
+template <class F>
+Handler twoTexts(std::string_view op, std::string_view second, F f) {
+  return [op, second, f](App& a, const Json& args) -> base::Result<Json> {
+    TRY_VOID(wantCount(op, args, 2));
+    TRY(product, textArg(op, args, 0, "Das Spiel"));
+    TRY(other, textArg(op, args, 1, second));
+    return f(a, product, other);
+  };
+}
+
 struct Op {
   std::string name;
   Handler run;
@@ -84,9 +95,23 @@ const std::vector<Op>& operations() {
     add("Refresh", noArgs("Refresh", [](App& a) { return a.Refresh(); }));
     add("Install", productArg("Install", [](App& a, const std::string& p) { return a.Install(p); }));
     add("Cancel", productArg("Cancel", [](App& a, const std::string& p) { a.Cancel(p); }));
+    add("Uninstall", productArg("Uninstall", [](App& a, const std::string& p) { return a.Uninstall(p); }));
+    add("Launch", productArg("Launch", [](App& a, const std::string& p) { return a.Launch(p); }));
+    add("UpdateAndLaunch",
+        productArg("UpdateAndLaunch", [](App& a, const std::string& p) { return a.UpdateAndLaunch(p); }));
+    add("UpdateAll", noArgs("UpdateAll", [](App& a) { return a.UpdateAll(); }));
+    add("SetGameUpdateMode",
+        twoTexts("SetGameUpdateMode", "Die Einstellung",
+                 [](App& a, const std::string& p, const std::string& mode) -> base::Result<Json> {
+                   TRY_VOID(a.SetGameUpdateMode(p, mode));
+                   return Json(nullptr);
+                 }));
     add("PauseDownloads", noArgs("PauseDownloads", [](App& a) { a.PauseDownloads(); }));
     add("ResumeDownloads", noArgs("ResumeDownloads", [](App& a) { a.ResumeDownloads(); }));
+    add("OpenShop", productArg("OpenShop", [](App& a, const std::string& p) { return a.OpenShop(p); }));
     add("OpenAccount", noArgs("OpenAccount", [](App& a) { a.OpenAccount(); }));
+    add("ShowFolder", productArg("ShowFolder", [](App& a, const std::string& p) { return a.ShowFolder(p); }));
+    add("AddExisting", productArg("AddExisting", [](App& a, const std::string& p) { return a.AddExisting(p); }));
     add("ChooseLibraryDir", noArgs("ChooseLibraryDir", [](App& a) { return a.ChooseLibraryDir(); }));
     add("SaveSettings", [](App& a, const Json& args) -> base::Result<Json> {
       TRY_VOID(wantCount("SaveSettings", args, 1));
@@ -96,6 +121,14 @@ const std::vector<Op>& operations() {
       TRY_VOID(a.SaveSettings(s));
       return Json(nullptr);
     });
+    add("Checks", productArg("Checks", [](App& a, const std::string& p) { return a.Checks(p); }));
+    // The page gets the error when the action failed, else the fresh checks.
+    add("Fix", twoTexts("Fix", "Die Aktion",
+                        [](App& a, const std::string& p, const std::string& action) -> base::Result<Json> {
+                          TRY(r, a.Fix(p, action));
+                          if (r.Err) return base::fail(*r.Err);
+                          return base::toJson(r.Checks);
+                        }));
     return v;
   }();
   return ops;

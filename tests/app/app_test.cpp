@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "app/app.h"
@@ -322,6 +324,172 @@ TEST_F(AppTest, RefreshEndsWithTheWindowsRunContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   app.shutdown();
   svc.releaseStalled();
+}
+
+TEST(Sentences, UpdateAllAndUninstall) {
+  struct Case {
+    int count;
+    std::optional<base::Error> err;
+    std::string text, error;
+  } cases[] = {
+      {1, std::nullopt, "1 Update in der Warteschlange.", ""},
+      {2, base::Error::plain("kaputt"), "2 Updates in der Warteschlange.", ""},  // queued wins over a failure
+      {12345, std::nullopt, "12345 Updates in der Warteschlange.", ""},
+      {0, std::nullopt, "Alle Spiele sind aktuell.", ""},
+      {0, base::Error::plain("Du bist nicht angemeldet."), "", "Du bist nicht angemeldet."},
+  };
+  for (const auto& c : cases) {
+    auto r = app::updateAllText(c.count, c.err);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.count;
+      EXPECT_EQ(*r, c.text);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(app::uninstallText(true), "Das Spiel wurde entfernt. Spielstände bleiben erhalten.");
+  EXPECT_EQ(app::uninstallText(false),
+            "Das Spiel steht nicht mehr in der Bibliothek. Der Ordner wurde nicht gelöscht – du hattest ihn selbst "
+            "angelegt.");
+}
+
+// A game folder in the test's games folder and its install record; files maps
+// names in the folder to their text.
+library::Install gameFolder(const TempDir& tmp, const std::string& product,
+                            const std::map<std::string, std::string>& files) {
+  library::Install rec;
+  rec.Product = product;
+  rec.Title = "Titel " + product;
+  rec.Dir = (tmp / "Spiele" / product).string();
+  for (const auto& [name, text] : files) {
+    testsupport::writeText(fs::path(rec.Dir) / name, text);
+    std::string top = name.substr(0, name.find('/'));
+    if (std::find(rec.Entries.begin(), rec.Entries.end(), top) == rec.Entries.end()) rec.Entries.push_back(top);
+  }
+  rec.Version = "1.0.0";
+  rec.Platform = "linux";
+  return rec;
+}
+
+// The install table the Manager finds at start.
+void saveInstalls(const TempDir& tmp, const std::vector<library::Install>& recs) {
+  testsupport::writeText(tmp / "data" / "installs.json", base::dumpIndented(base::toJson(recs)));
+}
+
+TEST_F(AppTest, GameFolderOperationsNeedAnInstallRecord) {
+  auto& app = make();
+  for (const auto& op : {"ShowFolder", "Checks"}) {
+    auto r = app::dispatch(app, op, Json::array({"fehlt"}));
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error().message(), "Das Spiel ist nicht installiert.") << op;
+  }
+  auto fix = app::dispatch(app, "Fix", Json::array({"fehlt", "motw_entfernen"}));
+  ASSERT_FALSE(fix);
+  EXPECT_EQ(fix.error().message(), "Das Spiel ist nicht installiert.");
+}
+
+TEST_F(AppTest, ChecksAndFixResolveTheGamesProgram) {
+  auto game = gameFolder(tmp, "sternfahrt",
+                         {{"velkran.json", R"({"product":"sternfahrt","version":"1.0.0","launch":{"linux":"bin/spiel"}})"},
+                          {"bin/spiel", "#!/bin/sh\n"}});
+  auto empty = gameFolder(tmp, "leer", {{"liesmich.txt", "nichts"}});
+  saveInstalls(tmp, {game, empty});
+  auto& app = make();
+
+  auto t = app.target("sternfahrt");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->Title, "Titel sternfahrt");
+  EXPECT_EQ(t->Path, (tmp / "Spiele" / "sternfahrt" / "bin" / "spiel").string());
+
+  auto list = app::dispatch(app, "Checks", Json::array({"sternfahrt"}));
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0]["id"], "smartscreen");
+  EXPECT_EQ((*list)[1]["id"], "mikrofon");
+  EXPECT_EQ((*list)[2]["id"], "firewall");
+  EXPECT_TRUE((*list)[0]["actions"].is_null());  // no download mark on the program
+
+  // An unknown action: the fresh list and the action's error; the page sees the error.
+  auto fixed = app.Fix("sternfahrt", "zaubern");
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->Checks.size(), 3u);
+  ASSERT_TRUE(fixed->Err);
+  EXPECT_EQ(fixed->Err->message(), "Unbekannte Aktion.");
+  auto viaPage = app::dispatch(app, "Fix", Json::array({"sternfahrt", "zaubern"}));
+  ASSERT_FALSE(viaPage);
+  EXPECT_EQ(viaPage.error().message(), "Unbekannte Aktion.");
+  auto ok = app::dispatch(app, "Fix", Json::array({"sternfahrt", "motw_entfernen"}));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), 3u);
+
+  // A folder without a program to start: the launch target's own message.
+  auto none = app.Checks("leer");
+  ASSERT_FALSE(none);
+  auto expected = library::LaunchTarget(empty.Dir, nullptr, empty.Entries, library::buildPlatform());
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(none.error().message(), expected.error().message());
+}
+
+TEST_F(AppTest, ShowFolderStartsTheFileManagerWithTheFolderAndDoesNotWait) {
+  auto rec = gameFolder(tmp, "sternfahrt", {{"spiel", "x"}});
+  saveInstalls(tmp, {rec});
+  auto& app = make();
+  // A stand-in file manager that notes its arguments and then lingers.
+  auto bin = tmp / "bin";
+  testsupport::writeText(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.args\"\nsleep 5\n");
+  fs::permissions(bin / "xdg-open", fs::perms(0755));
+  {
+    ScopedEnv path("PATH", bin.c_str());
+    auto started = std::chrono::steady_clock::now();
+    auto r = app.ShowFolder("sternfahrt");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return !testsupport::readText(bin / "xdg-open.args").empty(); }));
+  EXPECT_EQ(testsupport::readText(bin / "xdg-open.args"), "1\n" + rec.Dir + "\n");
+
+  ScopedEnv nowhere("PATH", (tmp / "leer").c_str());
+  auto missing = app.ShowFolder("sternfahrt");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("xdg-open"), std::string::npos) << missing.error().message();
+}
+
+TEST_F(AppTest, OpenShopWithoutAShopPageFails) {
+  auto game = testsupport::signedGame("sternfahrt", "1.0.0", "paket");
+  auto other = testsupport::signedGame("mondlicht", "1.0.0", "paket");
+  auto foreign = testsupport::signedGame("fremd", "1.0.0", "paket");
+  game.ShopURL = "https://velkran.de/spiele/sternfahrt";
+  foreign.ShopURL = "https://anderswo.example/fremd";
+  svc.on("GET", "games", FakeService::json(200, testsupport::gamesBody({game, other, foreign})));
+  auto& app = make();
+  ASSERT_TRUE(app.Refresh());
+  ASSERT_TRUE(app.OpenShop("sternfahrt"));
+  EXPECT_EQ(ui.openedURLs(), std::vector<std::string>{"https://velkran.de/spiele/sternfahrt"});
+  for (const auto& p : {"mondlicht", "fremd", "gibtsnicht"}) {
+    auto r = app.OpenShop(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message(), "Für dieses Spiel gibt es keine Shop-Seite.");
+  }
+  EXPECT_EQ(ui.openedURLs().size(), 1u);
+}
+
+TEST_F(AppTest, AddExistingCancelledChangesNothing) {
+  auto& app = make();
+  auto before = base::dumpCompact(base::toJson(app.State()));
+  ui.pickAnswer = std::string();
+  ASSERT_TRUE(app.AddExisting("sternfahrt"));
+  ASSERT_EQ(ui.picks.size(), 1u);
+  EXPECT_EQ(ui.picks[0].title, "Ordner mit dem Spiel auswählen");
+  EXPECT_EQ(ui.picks[0].start, "");
+  EXPECT_FALSE(ui.picks[0].canCreate);
+  EXPECT_EQ(base::dumpCompact(base::toJson(app.State())), before);
+  EXPECT_FALSE(fs::exists(tmp / "data" / "installs.json"));
+
+  ui.pickAnswer = base::fail("Der Dialog kann nicht gezeigt werden.");
+  auto r = app.AddExisting("sternfahrt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Der Dialog kann nicht gezeigt werden.");
 }
 
 }  // namespace
