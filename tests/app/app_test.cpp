@@ -10,6 +10,7 @@
 #include "app/dispatch.h"
 #include "app/fake_shell.h"
 #include "app/startup.h"
+#include "library/gamefiles.h"
 #include "library/manager.h"
 #include "library/test_config.h"
 #include "service/client.h"
@@ -273,7 +274,7 @@ TEST_F(AppTest, ClosingAsksOnlyWhileAJobExists) {
   EXPECT_EQ(ui.asks[0].defaultButton, "Weiterladen");
 }
 
-TEST_F(AppTest, StartupSendsStateEvents) {
+TEST_F(AppTest, StartupSendsStateEventsUntilShutdown) {
   auto& app = make();
   app.secondInstance();
   EXPECT_EQ(ui.shown, 0);  // before the window has started a second start is ignored
@@ -296,7 +297,14 @@ TEST_F(AppTest, StartupSendsStateEvents) {
   }
   app.secondInstance();
   EXPECT_EQ(ui.shown, 1);
+
+  // After shutdown no event goes out, whatever still changes.
   app.shutdown();
+  size_t n = ui.eventCount();
+  app.ResumeDownloads();
+  (void)app.Refresh();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ui.eventCount(), n);
   endWin();
 }
 
