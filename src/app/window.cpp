@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/dispatch.h"
 #include "app/page.h"
@@ -53,6 +54,7 @@ struct Window {
   WebKitWebView* view = nullptr;     // main thread only
   bool viewHandedOver = false;       // main thread only
   bool asking = false;               // a close question is open
+  std::vector<GtkWidget*> dialogs;   // open dialogs, answered as cancelled when the window goes
   bool closing = false;              // shutdown has begun
   std::atomic<bool> open{true};      // false from shutdown on: nothing more reaches the page
   base::CancelFunc endRun;           // ends the window's run context
@@ -110,6 +112,16 @@ base::Result<T> onMain(const std::shared_ptr<Window>& w, std::function<base::Res
   return r;
 }
 
+// Runs a modal dialog on the main thread and destroys it; a dialog still open when
+// the window goes is answered as cancelled.
+int runDialog(const std::shared_ptr<Window>& w, GtkWidget* d) {
+  w->dialogs.push_back(d);
+  int r = gtk_dialog_run(GTK_DIALOG(d));
+  std::erase(w->dialogs, d);
+  gtk_widget_destroy(d);
+  return r;
+}
+
 // The adapter: what App asks of the window, carried out on the main loop.
 class windowShell final : public shell {
  public:
@@ -133,8 +145,7 @@ class windowShell final : public shell {
         gtk_dialog_set_default_response(GTK_DIALOG(d), defaultId);
         if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), defaultId)) gtk_widget_grab_focus(b);
       }
-      int r = gtk_dialog_run(GTK_DIALOG(d));
-      gtk_widget_destroy(d);
+      int r = runDialog(w, d);
       // Escape, the window's close button and a dialog that went away answer with
       // the default, which is also the cancel answer.
       if (r >= 0 && static_cast<size_t>(r) < buttons.size()) return buttons[static_cast<size_t>(r)];
@@ -199,15 +210,17 @@ class windowShell final : public shell {
     gtk_file_chooser_set_local_only(fc, TRUE);
     if (!startDir.empty()) gtk_file_chooser_set_current_folder(fc, startDir.c_str());
     if (filter) gtk_file_chooser_add_filter(fc, filter);
-    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
     std::string chosen;
-    if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-      if (char* p = gtk_file_chooser_get_filename(fc)) {
-        chosen = p;
-        g_free(p);
-      }
-    }
-    gtk_widget_destroy(d);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, int response, gpointer out) {
+                       if (response != GTK_RESPONSE_ACCEPT) return;
+                       if (char* p = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+                         *static_cast<std::string*>(out) = p;
+                         g_free(p);
+                       }
+                     }),
+                     &chosen);
+    runDialog(w, d);
     return chosen;
   }
 
@@ -301,6 +314,7 @@ void closeNow(const std::shared_ptr<Window>& w) {
     std::lock_guard lock(w->waitMu);
     for (auto& abort : w->aborts) abort();
   }
+  for (GtkWidget* d : std::vector<GtkWidget*>(w->dialogs)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
   if (w->win) {
     GtkWidget* win = std::exchange(w->win, nullptr);
     w->view = nullptr;

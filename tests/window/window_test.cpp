@@ -474,4 +474,27 @@ TEST_F(WindowTest, ClosingWhileAJobRunsAsksAndThenExitsCleanly) {
   EXPECT_TRUE(partial);
 }
 
+TEST_F(WindowTest, FolderPickerAnswersAndNeverHoldsTheClose) {
+  start();
+  auto pick = [&] {
+    wd_->exec(
+        "window.gewaehlt = null; window.velkran.call('ChooseLibraryDir').then("
+        "  (value) => { window.gewaehlt = {ok: true, value}; }, (error) => { window.gewaehlt = {ok: false, error}; });");
+  };
+  auto picker = [] { return xWindows("Spieleordner wählen", true); };
+  pick();
+  ASSERT_TRUE(testsupport::eventually([&] { return picker().size() == 1; }, 15s));
+  run("xdotool windowfocus --sync " + picker()[0] + " key Escape");
+  ASSERT_TRUE(testsupport::eventually([&] { return wd_->exec("return window.gewaehlt;").is_object(); }));
+  Json cancelled = wd_->exec("return window.gewaehlt;");
+  EXPECT_EQ(cancelled["ok"], true) << cancelled.dump();
+  EXPECT_EQ(cancelled["value"], "");
+
+  // The window closes while the picker is still open: the program still ends.
+  pick();
+  ASSERT_TRUE(testsupport::eventually([&] { return picker().size() == 1; }, 15s));
+  askToClose();
+  EXPECT_EQ(app_->wait(15s), std::optional<int>(0)) << testsupport::readText(tmp / "velkran.log");
+}
+
 }  // namespace
