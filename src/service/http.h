@@ -88,6 +88,10 @@ struct CurlOptions {
   std::chrono::milliseconds Timeout{0};         // whole transfer, head and body
   std::chrono::milliseconds ConnectTimeout{0};  // TCP connect and TLS handshake
   std::chrono::milliseconds HeaderTimeout{0};   // from the request going out to the answer's head
+  // After the head: nothing received for this long ends the transfer with an
+  // error. Time spent in the body callback (the download limiter holding the
+  // transfer back) does not count.
+  std::chrono::milliseconds StallTimeout{0};
   std::chrono::seconds KeepAlive{0};            // TCP keep-alive probe interval; 0 leaves it off
   bool HTTP2 = false;                           // use HTTP/2 when the server offers it (TLS)
   size_t BufferSize = 0;                        // libcurl receive buffer; 0 keeps libcurl's default
@@ -95,8 +99,8 @@ struct CurlOptions {
 
 // The API client: 10 seconds for the whole request.
 CurlOptions APIClientOptions();
-// The download client: 15 s connect and TLS, 30 s for the head, keep-alive every
-// 30 s, HTTP/2 when offered, no overall limit.
+// The download client: 15 s connect and TLS, 30 s for the head, 60 s without data
+// after it, keep-alive every 30 s, HTTP/2 when offered, no overall limit.
 CurlOptions DownloadClientOptions();
 
 // A libcurl client with these settings. It may be shared between tasks: every

@@ -24,6 +24,9 @@ CurlOptions DownloadClientOptions() {
   CurlOptions o;
   o.ConnectTimeout = std::chrono::seconds(15);
   o.HeaderTimeout = std::chrono::seconds(30);
+  // Keep-alive only notices a peer that is gone; a server that stays connected
+  // and sends nothing would hold the job worker for ever.
+  o.StallTimeout = std::chrono::seconds(60);
   o.KeepAlive = std::chrono::seconds(30);
   o.HTTP2 = true;
   return o;
@@ -51,6 +54,9 @@ struct Transfer {
   bool stoppedByCaller = false;  // a callback returned false
   bool requestSent = false;
   base::Clock::time_point sentAt{};
+  // When the head or the last piece of the body was taken, after the callback
+  // returned: the time a callback spends (the limiter's wait) is not idle time.
+  base::Clock::time_point lastData{};
 };
 
 // Parses "HTTP/1.1 200 OK" or "HTTP/2 200"; -1 when the line is no status line.
@@ -66,7 +72,9 @@ int statusOf(std::string_view line) {
 
 bool deliverHead(Transfer& t) {
   t.headDone = true;
-  if (!(*t.onHead)(t.head)) {
+  bool go = (*t.onHead)(t.head);
+  t.lastData = base::Clock::now();
+  if (!go) {
     t.stoppedByCaller = true;
     return false;
   }
@@ -100,7 +108,9 @@ size_t onBodyData(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (!t.headDone && !deliverHead(t)) return 0;
   if (len == 0) return 0;
-  if (!(*t.onBody)(std::string_view(data, len))) {
+  bool go = (*t.onBody)(std::string_view(data, len));
+  t.lastData = base::Clock::now();
+  if (!go) {
     t.stoppedByCaller = true;
     return 0;
   }
@@ -180,6 +190,16 @@ class CurlClient final : public HttpClient {
                                                                           base::Clock::now());
         if (left.count() <= 0) {
           local = base::Error::plain("timeout awaiting response headers");
+          break;
+        }
+        waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count() + 1));
+      }
+      if (opts_.StallTimeout.count() > 0 && t.headDone) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.lastData + opts_.StallTimeout -
+                                                                          base::Clock::now());
+        if (left.count() <= 0) {
+          local = base::Error::plain(fmt::format("seit {} s kommen keine Daten mehr",
+                                                 std::chrono::duration<double>(opts_.StallTimeout).count()));
           break;
         }
         waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count() + 1));

@@ -39,6 +39,7 @@ struct Answer {
   int64_t cutAfter = -1;     // drop the connection after this many body bytes
   int64_t shortBy = 0;       // announce and send this many bytes less, then end cleanly
   std::string extra;         // bytes sent after the package
+  int64_t quietAfter = -1;   // stop sending after this many body bytes and keep the connection
 };
 using Plan = std::function<Answer(int n)>;  // n counts the answers from 0
 
@@ -72,6 +73,11 @@ testsupport::FakeService::Handler packageHandler(std::shared_ptr<const std::stri
         static_cast<size_t>(length), "application/octet-stream",
         [=](size_t offset, size_t, httplib::DataSink& sink) {
           int64_t off = static_cast<int64_t>(offset);
+          if (a.quietAfter >= 0 && off >= a.quietAfter) {
+            // Connected and silent, until the client gives up (or 20 s pass).
+            for (int i = 0; i < 2000 && sink.is_writable(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+          }
           if (off >= cut) return false;  // drops the connection
           int64_t n = std::min<int64_t>(65536, cut - off);
           int64_t fromData = std::clamp<int64_t>(size - start - off, 0, n);
@@ -499,6 +505,53 @@ TEST_F(DownloadTest, LimiterPacesTheCopy) {
     prev = done;
   }
   EXPECT_EQ(prev, 40000);
+}
+
+// A client whose stall limit is short enough for a test.
+std::shared_ptr<HttpClient> quickStallClient() {
+  CurlOptions o = DownloadClientOptions();
+  o.StallTimeout = 300ms;
+  return NewCurlClient(o);
+}
+
+TEST_F(DownloadTest, ServerGoingQuietIsAnInterruption) {
+  EXPECT_EQ(DownloadClientOptions().StallTimeout, 60s);
+  client.DownloadHTTP = quickStallClient();
+  // The first answer sends its head and two pieces, then nothing; the next one
+  // sends the rest.
+  serve([](int n) { return n == 0 ? Answer{.quietAfter = 131072} : Answer{}; });
+  // Without a stall limit the first attempt would wait for the server until this
+  // deadline.
+  ctx = base::withTimeout(base::Context::background(), 10s).first;
+  auto got = download(rel);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(testsupport::readText(*got), *data);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=131072-"}));
+  EXPECT_THAT(sleeps, ElementsAre(2s));
+
+  // A server that never sends more ends as an interruption after every attempt.
+  fs::remove_all(dir);
+  sleeps.clear();
+  serve([](int) { return Answer{.quietAfter = 0}; });
+  got = download(rel);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(apiOf(got.error()).Code, "unreachable");
+  EXPECT_EQ(apiOf(got.error()).Message, "Download unterbrochen: seit 0.3 s kommen keine Daten mehr");
+  EXPECT_THAT(sleeps, ElementsAre(2s, 4s, 6s, 8s));
+}
+
+TEST_F(DownloadTest, LimiterHoldingBackIsNoStall) {
+  // Each 4 KiB waits about a second for the limiter: far longer than the stall
+  // limit, without a byte arriving meanwhile.
+  setPackage(makeBytes(8 * 1024, 3));
+  client.DownloadHTTP = quickStallClient();
+  client.Limiter = std::make_shared<RateLimiter>();
+  client.Limiter->SetLimit(4096);
+  serve();
+  auto got = download(rel);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(svc.count("download"), 1u);
+  EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(DownloadTest, CancelStopsTheCopyAndKeepsWhatWasWritten) {
