@@ -10,16 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+
 namespace base {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 std::string randomDigits() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -29,15 +23,15 @@ std::string randomDigits() {
 }  // namespace
 
 Result<std::string> readFile(const fs::path& path, size_t maxBytes) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(Error::errnoError("open", path.string(), errno));
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return fail(Error::errnoError("open", path.string(), errno));
   std::string out;
   char buf[65536];
   for (;;) {
     size_t want = sizeof buf;
     if (maxBytes && maxBytes - out.size() < want) want = maxBytes - out.size();
     if (want == 0) break;
-    ssize_t n = ::read(f.fd, buf, want);
+    ssize_t n = ::read(f.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::errnoError("read", path.string(), errno));
@@ -89,34 +83,27 @@ Result<void> writeFileAtomic(const fs::path& path, std::string_view bytes, mode_
   if (dir.empty()) dir = ".";
   fs::path tmp;
   Fd f;
-  for (int attempt = 0; attempt < 100 && f.fd < 0; attempt++) {
+  for (int attempt = 0; attempt < 100 && !f.valid(); attempt++) {
     tmp = dir / (std::string(tmpPrefix) + randomDigits());
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (f.fd < 0 && errno != EEXIST) return fail(Error::errnoError("open", tmp.string(), errno));
+    f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!f.valid() && errno != EEXIST) return fail(Error::errnoError("open", tmp.string(), errno));
   }
-  if (f.fd < 0) return fail(Error::errnoError("open", tmp.string(), EEXIST));
+  if (!f.valid()) return fail(Error::errnoError("open", tmp.string(), EEXIST));
   auto abandon = [&](Error e) {
-    if (f.fd >= 0) ::close(f.release());
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
+    f.reset();
+    Result<void> removed;
+    if (::unlink(tmp.c_str()) != 0) removed = fail(Error::errnoError("remove", tmp.string(), errno));
+    return fail(withCleanup(std::move(e), removed));
   };
-  if (::fchmod(f.fd, mode) != 0) return abandon(Error::errnoError("chmod", tmp.string(), errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(Error::errnoError("write", tmp.string(), errno));
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (::fchmod(f.get(), mode) != 0) return abandon(Error::errnoError("chmod", tmp.string(), errno));
+  if (auto w = writeAll(f.get(), bytes, tmp.string()); !w) return abandon(w.error());
   // Flush before the rename: otherwise a crash can leave the new name pointing at
   // an empty or partial file.
-  if (::fsync(f.fd) != 0) return abandon(Error::errnoError("sync", tmp.string(), errno));
-  if (::close(f.release()) != 0) return abandon(Error::errnoError("close", tmp.string(), errno));
+  if (::fsync(f.get()) != 0) return abandon(Error::errnoError("sync", tmp.string(), errno));
+  if (auto c = f.close(tmp.string()); !c) return abandon(c.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(Error::errnoError("rename", path.string(), errno));
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);  // makes the rename itself durable; best effort
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ::fsync(d.get());  // makes the rename itself durable; best effort
   return {};
 }
 

@@ -77,9 +77,9 @@ std::string quote(std::string_view s) {
 std::string humanBytes(int64_t n) {
   constexpr int64_t GB = 1073741824, MB = 1048576;
   if (n >= GB) {
-    // one decimal place, rounded, with a decimal comma
-    int64_t tenths = (n * 10 + GB / 2) / GB;
-    if (n > INT64_MAX / 10) tenths = static_cast<int64_t>(static_cast<double>(n) * 10 / GB + 0.5);
+    // One decimal place, rounded, with a decimal comma. Whole gigabytes and the
+    // rest apart, so that nothing overflows even for INT64_MAX.
+    int64_t tenths = n / GB * 10 + (n % GB * 10 + GB / 2) / GB;
     return fmt::format("{},{} GB", tenths / 10, tenths % 10);
   }
   if (n < MB) return fmt::format("{} KB", n / 1024);
@@ -107,6 +107,13 @@ std::string_view firstRunes(std::string_view s, size_t n) {
     i += len;
   }
   return s.substr(0, i);
+}
+
+bool urlSafe(std::string_view s) {
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
 }
 
 std::string_view trimSpace(std::string_view s) {

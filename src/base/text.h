@@ -21,6 +21,10 @@ std::string_view cutUTF8(std::string_view s, size_t maxBytes);
 // The first n code points (invalid bytes count as one each).
 std::string_view firstRunes(std::string_view s, size_t n);
 
+// True when every byte is an ASCII letter, a digit, "-" or "_": text that may
+// stand in a URL or a file name as it is.
+bool urlSafe(std::string_view s);
+
 // White space removed at both ends (ASCII white space and U+0085, U+00A0).
 std::string_view trimSpace(std::string_view s);
 std::string toLowerASCII(std::string_view s);

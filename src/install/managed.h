@@ -1,7 +1,7 @@
-// Version numbers and the marker that says this application manages a game folder.
+// The marker that says this application manages a game folder. (The version rule
+// is base/version.h.)
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,13 +12,6 @@ namespace install {
 
 inline constexpr const char* kAppMarkerName = ".velkran-app.json";
 inline constexpr const char* kManagedBy = "velkran-app";
-
-// Exactly three dot-separated parts of 1 to 6 ASCII digits each.
-bool validVersion(std::string_view v);
-// The three numbers of a valid version; (0, 0, 0) for any other text.
-std::array<int64_t, 3> splitVersion(std::string_view v);
-// -1, 0 or 1; an invalid version counts as 0.0.0.
-int CompareVersions(std::string_view a, std::string_view b);
 
 // The folder holds a readable marker of at most 4096 bytes whose "managed_by" is
 // "velkran-app" (the product is not compared).

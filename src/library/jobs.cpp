@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "install/managed.h"
 #include "library/manager.h"
 
@@ -22,7 +23,7 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
     title = g->Title;
     if (!g->Latest || g->Latest->File.empty())
       return base::fail(fmt::format("Für {} gibt es noch keine Version für dieses System.", title));
-    if (rec && !rec->Version.empty() && install::CompareVersions(g->Latest->Version, rec->Version) <= 0) return {};
+    if (rec && !rec->Version.empty() && base::CompareVersions(g->Latest->Version, rec->Version) <= 0) return {};
     if (running.contains(product)) return base::fail("Bitte beende das Spiel zuerst.");
     if (auto j = jobs.find(product); j != jobs.end()) {
       if (launchAfter) j->second.pub.LaunchAfter = true;

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "base/version.h"
 #include "install/managed.h"
 #include "library/manager.h"
 
@@ -84,7 +85,7 @@ GameView Manager::viewLocked(const service::Game* game, const std::string& produ
   if (auto j = jobs.find(product); j != jobs.end()) v.Job = j->second.pub;
   if (auto f = failed.find(product); f != failed.end()) v.Error = f->second;
 
-  bool newer = rec && v.Latest && install::CompareVersions(v.Latest->Version, rec->Version) > 0;
+  bool newer = rec && v.Latest && base::CompareVersions(v.Latest->Version, rec->Version) > 0;
   bool req = required.contains(product) && required.at(product);
   if (running.contains(product)) v.Status = "laeuft";
   else if (jobs.contains(product)) v.Status = "arbeitet";

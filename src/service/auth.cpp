@@ -21,13 +21,7 @@ base::Error apiError(int status, std::string code, std::string message) {
 }
 
 // 1 to 40 characters, each an ASCII letter, a digit, "-" or "_".
-bool validAccountID(std::string_view id) {
-  if (id.empty() || id.size() > 40) return false;
-  for (char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
+bool validAccountID(std::string_view id) { return !id.empty() && id.size() <= 40 && base::urlSafe(id); }
 
 }  // namespace
 

@@ -9,22 +9,11 @@
 
 #include "base/text.h"
 #include "service/client.h"
+#include "service/curl_url.h"
 
 namespace service {
 
 namespace {
-
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-  std::optional<std::string> get(CURLUPart part) const {
-    char* v = nullptr;
-    if (curl_url_get(h, part, &v, 0) != CURLUE_OK || !v) return std::nullopt;
-    std::string out = v;
-    curl_free(v);
-    return out;
-  }
-};
 
 // Form encoding of one key or value: letters, digits and "-_.~" stay, a space
 // becomes "+", every other byte "%XX".
@@ -99,17 +88,17 @@ base::Result<std::string> Client::endpoint(std::string_view path, const std::opt
   while (path.starts_with('/')) path.remove_prefix(1);
   std::string joined = fmt::format("{}/{}", b, path);
 
-  UrlHandle u;
-  if (!u.h) return base::fail("velkran: URL kann nicht gebildet werden");
+  CurlUrl u;
+  if (!u.get()) return base::fail("velkran: URL kann nicht gebildet werden");
   // Unknown schemes must parse too, so that the refusal below names them.
-  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, joined.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, joined.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return base::fail(fmt::format("parse {}: {}", base::quote(joined), curl_url_strerror(rc)));
-  std::string scheme = base::toLowerASCII(u.get(CURLUPART_SCHEME).value_or(""));
-  std::string host = u.get(CURLUPART_HOST).value_or("");
+  std::string scheme = base::toLowerASCII(u.part(CURLUPART_SCHEME).value_or(""));
+  std::string host = u.part(CURLUPART_HOST).value_or("");
   if (!(scheme == "https" || (scheme == "http" && localHost(host))))
     return base::fail(fmt::format("velkran: API-Adresse muss mit https:// beginnen: {}", configured));
-  if (query) curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
-  auto out = u.get(CURLUPART_URL);
+  if (query) curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  auto out = u.part(CURLUPART_URL);
   if (!out) return base::fail(fmt::format("velkran: URL kann nicht gebildet werden: {}", base::quote(joined)));
   if (query) {
     // Added after libcurl's normalisation, which would lower-case the escapes.

@@ -1,7 +1,6 @@
 #include "service/download.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,7 +14,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/files.h"
 #include "base/state_file.h"
+#include "base/version.h"
 #include "service/http.h"
 #include "service/ratelimit.h"
 
@@ -32,44 +33,6 @@ base::Error interrupted(const base::Error& cause) {
   return apiError(0, "unreachable", "Download unterbrochen: " + cause.message());
 }
 
-// The version rule of the install side (three dot-separated parts of 1 to 6
-// digits). The service library cannot link the install library, so the download
-// keeps its own copy of the two small functions it needs.
-bool validVersion(std::string_view v) {
-  int parts = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = v.find('.', start);
-    std::string_view part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || part.size() > 6) return false;
-    for (char ch : part)
-      if (ch < '0' || ch > '9') return false;
-    parts++;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 3;
-}
-
-int compareVersions(std::string_view a, std::string_view b) {
-  auto split = [](std::string_view v) {
-    std::array<long, 3> out{0, 0, 0};
-    if (!validVersion(v)) return out;
-    size_t start = 0;
-    for (long& n : out) {
-      size_t dot = v.find('.', start);
-      std::string_view part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-      std::from_chars(part.data(), part.data() + part.size(), n);
-      start = dot + 1;
-    }
-    return out;
-  };
-  auto x = split(a), y = split(b);
-  for (int i = 0; i < 3; i++)
-    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-  return 0;
-}
-
 // A release the download can work on without touching anything but its own
 // folder. A NUL byte would cut the name short at the system call, so it is
 // refused like a separator.
@@ -78,7 +41,7 @@ bool validRelease(const std::optional<Release>& rel) {
   const std::string& f = rel->File;
   if (f.empty() || f == "." || f == "..") return false;
   if (f.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
-  return rel->Size > 0 && validVersion(rel->Version);
+  return rel->Size > 0 && base::validVersion(rel->Version);
 }
 
 // "bytes 100-199/200": the first byte position, or nothing when the field does
@@ -90,28 +53,6 @@ std::optional<int64_t> contentRangeStart(std::string_view v) {
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
   if (ec != std::errc() || end == v.data() || end == v.data() + v.size() || *end != '-') return std::nullopt;
   return start;
-}
-
-struct File {
-  int fd = -1;
-  File() = default;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-base::Result<void> writeAll(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::errnoError("write", path.string(), errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 const std::shared_ptr<HttpClient>& defaultDownloadClient() {
@@ -150,7 +91,7 @@ base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const
   if (offset > 0) req.Header.set("Range", fmt::format("bytes={}-", offset));
   const std::shared_ptr<HttpClient>& http = c.DownloadHTTP ? c.DownloadHTTP : defaultDownloadClient();
 
-  File out;
+  base::Fd out;
   bool gotHead = false;
   bool copying = false;
   ResponseHead head;
@@ -188,8 +129,8 @@ base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const
     } else {
       return true;  // an error answer: its body is read below
     }
-    out.fd = ::open(partial.c_str(), flags, 0644);
-    if (out.fd < 0) {
+    out.reset(::open(partial.c_str(), flags, 0644));
+    if (!out.valid()) {
       stopped = base::Error::errnoError("open", partial.string(), errno);
       return false;
     }
@@ -214,7 +155,7 @@ base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const
         stopped = apiError(0, "bad_signature", "Das Update ist größer als angekündigt.");
         return false;
       }
-      if (auto w = writeAll(out.fd, piece.substr(0, n), partial); !w) {
+      if (auto w = base::writeAll(out.get(), piece.substr(0, n), partial.string()); !w) {
         stopped = w.error();
         return false;
       }
@@ -233,7 +174,8 @@ base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const
   }
   if (!copying) return base::fail(errorFromResponse(head, errorBody));
   if (done != rel.Size) return base::fail(apiError(0, "unreachable", "Download unvollständig."));
-  if (::fsync(out.fd) != 0) return base::fail(base::Error::errnoError("fsync", partial.string(), errno));
+  if (::fsync(out.get()) != 0) return base::fail(base::Error::errnoError("fsync", partial.string(), errno));
+  TRY_VOID(out.close(partial.string()));
   return {};
 }
 
@@ -245,7 +187,7 @@ base::Result<fs::path> Download(const Client& c, const base::Context& ctx, const
   if (!validRelease(release))
     return base::fail(apiError(0, "unreachable", "Velkran hat kein gültiges Update beschrieben."));
   const Release& rel = *release;
-  if (validVersion(c.Version) && compareVersions(rel.Version, c.Version) <= 0)
+  if (base::validVersion(c.Version) && base::CompareVersions(rel.Version, c.Version) <= 0)
     return base::fail(apiError(
         0, "not_newer",
         fmt::format("Das angebotene Update ({}) ist nicht neuer als die installierte Version {}.", rel.Version,
@@ -279,8 +221,10 @@ base::Result<fs::path> Download(const Client& c, const base::Context& ctx, const
   }
 
   if (auto v = VerifyRelease(partial, rel, c.Product, platform, keys); !v) {
-    fs::remove(partial, ec);
-    return base::fail(v.error());
+    base::Result<void> removed;
+    if (!fs::remove(partial, ec) && ec)
+      removed = base::fail(base::Error::sys(fmt::format("remove {}: {}", partial.string(), ec.message()), ec));
+    return base::fail(base::withCleanup(v.error(), removed));
   }
   fs::rename(partial, final, ec);
   if (ec) return base::fail(base::Error::sys(fmt::format("rename {}: {}", partial.string(), ec.message()), ec));

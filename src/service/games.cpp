@@ -1,18 +1,8 @@
 // The catalogue, the per-game update check and the sign-in handoff for a game.
+#include "base/text.h"
 #include "service/client.h"
 
 namespace service {
-
-namespace {
-
-bool urlSafe(std::string_view s) {
-  for (char c : s)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
-
-}  // namespace
 
 std::string DefaultPlatform() {
 #if defined(_WIN32)
@@ -52,8 +42,8 @@ base::Result<Handoff> Client::CreateHandoff(const base::Context& ctx, std::strin
   body["product"] = std::string(product);
   Handoff h;
   TRY_VOID(call(ctx, "POST", "device/handoff", std::nullopt, true, body, h));
-  bool codeOK = h.Code.size() >= 43 && h.Code.size() <= 256 && urlSafe(h.Code);
-  bool accountOK = !h.Acc.ID.empty() && h.Acc.ID.size() <= 40 && urlSafe(h.Acc.ID);
+  bool codeOK = h.Code.size() >= 43 && h.Code.size() <= 256 && base::urlSafe(h.Code);
+  bool accountOK = !h.Acc.ID.empty() && h.Acc.ID.size() <= 40 && base::urlSafe(h.Acc.ID);
   if (!codeOK || !accountOK)
     return base::fail(base::Error::api(
         {200, "unreachable", "Velkran hat keinen gültigen Übergabe-Code geschickt.", {}}));

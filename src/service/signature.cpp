@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace service {
@@ -38,13 +39,6 @@ std::string sslError() {
 struct MdCtx {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   ~MdCtx() { EVP_MD_CTX_free(c); }
-};
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 std::string hexLower(const unsigned char* p, size_t n) {
@@ -133,8 +127,8 @@ base::Result<PublicKey> ParsePublicKey(std::string_view pem) {
 
 base::Result<void> VerifyRelease(const std::filesystem::path& file, const Release& rel, std::string_view product,
                                  std::string_view platform, const KeySet& keys) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return base::fail(base::Error::errnoError("open", file.string(), errno));
+  base::Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return base::fail(base::Error::errnoError("open", file.string(), errno));
 
   MdCtx md;
   if (!md.c || EVP_DigestInit_ex(md.c, EVP_sha256(), nullptr) != 1)
@@ -142,7 +136,7 @@ base::Result<void> VerifyRelease(const std::filesystem::path& file, const Releas
   std::string buf(256 * 1024, '\0');
   int64_t count = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::Error::errnoError("read", file.string(), errno));

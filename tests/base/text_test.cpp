@@ -30,6 +30,15 @@ TEST(HumanBytes, UnitsAndDecimalComma) {
   EXPECT_EQ(base::humanBytes(1073741823), "1023 MB");
   EXPECT_EQ(base::humanBytes(1073741824), "1,0 GB");
   EXPECT_EQ(base::humanBytes(1610612736), "1,5 GB");
+  // The largest count there is, passed for sizes that cannot be told: no overflow.
+  EXPECT_EQ(base::humanBytes(INT64_MAX), "8589934592,0 GB");
+  EXPECT_EQ(base::humanBytes(INT64_MAX / 10 + 1), "858993459,2 GB");
+}
+
+TEST(UrlSafe, LettersDigitsHyphenAndUnderscoreOnly) {
+  EXPECT_TRUE(base::urlSafe("Abz-09_"));
+  EXPECT_TRUE(base::urlSafe(""));
+  for (const char* bad : {"a.b", "a/b", "a b", "ä", "a%20", "a\n"}) EXPECT_FALSE(base::urlSafe(bad)) << bad;
 }
 
 TEST(CutUTF8, NeverSplitsACharacter) {

@@ -9,21 +9,6 @@ namespace {
 
 using testsupport::TempDir;
 
-TEST(Versions, ValidityAndComparison) {
-  for (const char* ok : {"1.2.3", "001.002.003", "0.0.0", "999999.0.1"}) EXPECT_TRUE(install::validVersion(ok)) << ok;
-  for (const char* bad : {"1.2", "1.2.3.4", "v1.2.3", "1.2.3-beta", "1..3", "1234567.0.0", "", ".1.2", "1.2.", "1.2.a"})
-    EXPECT_FALSE(install::validVersion(bad)) << bad;
-  struct Case {
-    const char *a, *b;
-    int want;
-  } cases[] = {
-      {"1.2.3", "001.002.003", 0}, {"1.10.0", "1.9.9", 1}, {"2.0.0", "1.999999.999999", 1},
-      {"bad", "0.0.0", 0},         {"bad", "0.0.1", -1},  {"x", "y", 0},
-      {"1.2.0", "1.10.0", -1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(install::CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
-}
-
 TEST(AppMarker, WriteKeepsSinceForSameProductAndRewritesForAnother) {
   TempDir tmp;
   EXPECT_FALSE(install::AppManaged(tmp.path()));
@@ -41,6 +26,17 @@ TEST(AppMarker, WriteKeepsSinceForSameProductAndRewritesForAnother) {
   EXPECT_NE(second, first);
   EXPECT_NE(second.find("spiel-b"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(tmp / ".velkran-app.json.tmp"));
+}
+
+TEST(AppMarker, TemporaryNameShippedAsALinkIsNotFollowed) {
+  // A package may ship the marker's temporary name, as a link to one of its files.
+  TempDir tmp;
+  testsupport::writeText(tmp / "data.txt", "game data");
+  std::filesystem::create_symlink("data.txt", tmp / ".velkran-app.json.tmp");
+  ASSERT_TRUE(install::WriteAppMarker(tmp.path(), "spiel-a"));
+  EXPECT_EQ(testsupport::readText(tmp / "data.txt"), "game data");
+  EXPECT_TRUE(install::AppManaged(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp / ".velkran-app.json")));
 }
 
 TEST(AppMarker, ManagedRules) {
