@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/version.h"
 #include "install/managed.h"
 #include "library/launch.h"
 #include "base/state_file.h"
@@ -243,7 +244,7 @@ const service::Game* Manager::gameLocked(const std::string& product) { return fi
 
 bool Manager::hasNewer(const service::Game* g, const library::Install* rec) {
   return g && rec && !rec->Version.empty() && g->Latest && !g->Latest->File.empty() &&
-         install::CompareVersions(g->Latest->Version, rec->Version) > 0;
+         base::CompareVersions(g->Latest->Version, rec->Version) > 0;
 }
 
 std::string Manager::holdReasonLocked() {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
+#include "base/version.h"
 #include "install/managed.h"
 #include "service/client.h"
 #include "support/programs.h"
@@ -39,7 +40,7 @@ TEST(SelfTestAgainstTheStandIn, EveryDemoGameWithAPackagePasses) {
       const bool hidden = rel.contains("hidden") && rel["hidden"].get<bool>();
       const std::string file = g["product"].get<std::string>() + "-" + version + "-" + platform;
       bool packaged = fs::exists(data / "packages" / (file + ".zip")) || fs::exists(data / "packages" / (file + ".tar.gz"));
-      if (rel["channel"] == "stable" && !hidden && packaged && install::CompareVersions(version, newest) > 0) newest = version;
+      if (rel["channel"] == "stable" && !hidden && packaged && base::CompareVersions(version, newest) > 0) newest = version;
     }
     const std::string title = g["title"];
     if (newest.empty()) {

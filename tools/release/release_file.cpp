@@ -4,6 +4,7 @@
 
 #include "base/state_file.h"
 #include "base/text.h"
+#include "base/version.h"
 
 namespace tools {
 
@@ -18,10 +19,7 @@ bool validProductName(std::string_view s) {
   return whole(s, re);
 }
 
-bool validVersionText(std::string_view s) {
-  static const std::regex re("[0-9]{1,6}\\.[0-9]{1,6}\\.[0-9]{1,6}");
-  return whole(s, re);
-}
+bool validVersionText(std::string_view s) { return base::validVersion(s); }
 
 bool validPlatformName(std::string_view s) {
   static const std::regex re("[a-z0-9][a-z0-9-]{0,31}");

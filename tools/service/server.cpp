@@ -6,6 +6,7 @@
 
 #include "base/state_file.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "crypto.h"
 #include "install/managed.h"
 #include "pages.h"
@@ -306,7 +307,7 @@ const ReleaseEntry* StandIn::latest(const GameEntry& g, const std::string& platf
   for (const auto& r : g.Releases) {
     if (channel == "stable" && r.Channel != "stable") continue;
     if (!offered(g, r, platform)) continue;
-    if (!best || install::CompareVersions(r.Version, best->Version) > 0) best = &r;
+    if (!best || base::CompareVersions(r.Version, best->Version) > 0) best = &r;
   }
   return best;
 }
@@ -386,7 +387,7 @@ void StandIn::update(const httplib::Request& req, httplib::Response& res) {
   const std::string product = req.get_param_value("product"), version = req.get_param_value("version");
   const GameEntry* g = cat_.game(product);
   if (!g) return error(res, 404, "not_found", "Dieses Spiel kennt Velkran nicht.");
-  if (!install::validVersion(version)) return error(res, 400, "bad_request", "Die Version ist ungültig.");
+  if (!base::validVersion(version)) return error(res, 400, "bad_request", "Die Version ist ungültig.");
   const std::string platform = platformOf(req);
   const ReleaseEntry* newest = latest(*g, platform, channel);
   bool required = false;
@@ -394,9 +395,9 @@ void StandIn::update(const httplib::Request& req, httplib::Response& res) {
   if (newest)
     for (const auto& r : g->Releases)
       if (r.Required && offered(*g, r, platform) && (channel.empty() || r.Channel == "stable") &&
-          install::CompareVersions(r.Version, version) > 0 && install::CompareVersions(r.Version, newest->Version) <= 0)
+          base::CompareVersions(r.Version, version) > 0 && base::CompareVersions(r.Version, newest->Version) <= 0)
         required = true;
-  const bool newer = newest && install::CompareVersions(newest->Version, version) > 0;
+  const bool newer = newest && base::CompareVersions(newest->Version, version) > 0;
   reply(res, 200,
         Json{{"current", version},
              {"update", newer},
