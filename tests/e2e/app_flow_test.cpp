@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -108,7 +109,17 @@ TEST_F(AppFlow, SignInInstallSignOut) {
   ASSERT_TRUE(st.Account);
   EXPECT_EQ(st.Account->Name, "Demo-Spielerin");
   std::map<std::string, std::string> statuses;
-  for (const auto& g : st.Games) statuses[g.Product] = g.Status;
+  for (const auto& g : st.Games) {
+    statuses[g.Product] = g.Status;
+    // Beta releases are on by default: the beta is what is offered.
+    if (g.Product == "funkenflug") {
+      ASSERT_TRUE(g.Latest);
+      EXPECT_EQ(g.Latest->Version, "0.9.0");
+      EXPECT_EQ(g.Latest->Channel, "beta");
+    }
+  }
+  EXPECT_EQ(statuses["sternenfall"], "installieren");
+  EXPECT_EQ(statuses["funkenflug"], "installieren");
   EXPECT_EQ(statuses["moorlicht"], "kein_release");
   EXPECT_EQ(statuses["eisenpass"], "kaufen");
   EXPECT_EQ(statuses["wolkenreise"], "bald");
