@@ -56,7 +56,11 @@ async function wd(method, path, body) {
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const j = await res.json();
-  if (j.value && j.value.error) throw new Error(`WebDriver ${method} ${path}: ${j.value.message || j.value.error}`);
+  if (j.value && j.value.error) {
+    const e = new Error(`WebDriver ${method} ${path}: ${j.value.message || j.value.error}`);
+    e.scriptError = j.value.message || j.value.error;
+    throw e;
+  }
   return j.value;
 }
 
@@ -72,7 +76,10 @@ if (!session) throw new Error('keine WebDriver-Sitzung – siehe build/demo/velk
 const s = (method, path, body) => wd(method, `/session/${session}${path}`, body);
 const exec = (script, args = []) => s('POST', '/execute/sync', { script, args });
 // Calls an operation the way the page does; {ok, value} or {ok: false, error}.
+// A refused operation reaches the driver as a script error.
 const call = (op, ...args) =>
+  callScript(op, args).catch((e) => ({ ok: false, error: e.scriptError || e.message }));
+const callScript = (op, args) =>
   s('POST', '/execute/async', {
     script:
       'const done = arguments[arguments.length - 1];' +
@@ -153,9 +160,17 @@ async function walk() {
   await shot('laeuft', 'Kesselheim läuft (das Demo-Spiel endet nach 4 Sekunden)');
   await until('Spiel beendet', (st) => game(st, product).status === 'bereit', 60);
 
+  // Asked before updating: otherwise the automatic mode would update at once.
+  must(await call('SetGameUpdateMode', product, 'ask'), 'Update-Modus');
   console.log(`      ${serviceCommand('publish', product, '1.1.0')}`);
-  must(await call('Refresh'), 'Aktualisieren');
-  await until('Pflicht-Update', (st) => game(st, product).status === 'pflicht', 30);
+  // A refresh asked for while another one runs returns at once: ask again until
+  // the news is there.
+  for (let i = 0; i < 60; i++) {
+    must(await call('Refresh'), 'Aktualisieren');
+    if (game(await state(), product).status === 'pflicht') break;
+    await sleep(500);
+  }
+  await until('Pflicht-Update', (st) => game(st, product).status === 'pflicht', 5);
   const refused = await call('Launch', product);
   await shot('pflicht', `Pflicht-Update 1.1.0; Starten abgelehnt: ${refused.ok ? '(nicht abgelehnt!)' : refused.error}`);
 
