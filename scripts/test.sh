@@ -38,13 +38,13 @@ fi
 
 echo "== Tests under ThreadSanitizer (the ones that use threads)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target base_test library_test
+cmake --build --preset tsan -j "$jobs" --target base_test library_test app_test
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$symbolizer" \
-  ctest --test-dir build-tsan -L 'base|library' --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir build-tsan -L 'base|library|app' --output-on-failure -j "$jobs" --timeout 900
 
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs" --target base_test checks_test library_test service_test install_test velkran-release
+cmake --build --preset asan -j "$jobs" --target base_test checks_test library_test service_test install_test app_test velkran-release
 ASAN_OPTIONS="detect_leaks=1 external_symbolizer_path=$symbolizer" \
   UBSAN_OPTIONS="print_stacktrace=1 external_symbolizer_path=$symbolizer" \
-  ctest --test-dir build-asan -L 'base|checks|library|service|install' --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir build-asan -L 'base|checks|library|service|install|app' --output-on-failure -j "$jobs" --timeout 900
