@@ -51,4 +51,26 @@ TEST(StartConfig, AfterInstallRemovesDownloadMarks) {
   EXPECT_GE(::getxattr((tmp / "eigene.txt").c_str(), attr, nullptr, 0), 0);
 }
 
+// Automation only when started by the WebDriver service: its switch and the
+// inspector address it sets, both.
+TEST(CommandLine, AutomationOnlyUnderTheWebDriverService) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* inspector;
+    bool automation;
+  } cases[] = {
+      {{"velkran", "--automation"}, "127.0.0.1:4444", true},
+      {{"velkran", "x", "--automation"}, "127.0.0.1:4444", true},
+      {{"velkran", "--automation"}, nullptr, false},
+      {{"velkran", "--automation"}, "", false},
+      {{"velkran"}, "127.0.0.1:4444", false},
+      {{"velkran", "--Automation"}, "127.0.0.1:4444", false},
+      {{"velkran", "--selbsttest", "--automation"}, "127.0.0.1:4444", false},
+  };
+  for (const auto& c : cases) {
+    auto o = app::parseCommandLine(c.args, nullptr, c.inspector);
+    EXPECT_EQ(o.automation, c.automation) << c.args.back() << " " << (c.inspector ? c.inspector : "(unset)");
+  }
+}
+
 }  // namespace
