@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "base/version.h"
-#include "install/managed.h"
 #include "library/manager.h"
 
 namespace library {
@@ -24,11 +23,13 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
     if (!g->Latest || g->Latest->File.empty())
       return base::fail(fmt::format("Für {} gibt es noch keine Version für dieses System.", title));
     if (rec && !rec->Version.empty() && base::CompareVersions(g->Latest->Version, rec->Version) <= 0) return {};
-    if (running.contains(product)) return base::fail("Bitte beende das Spiel zuerst.");
+    if (busyPlayingLocked(product)) return base::fail("Bitte beende das Spiel zuerst.");
     if (auto j = jobs.find(product); j != jobs.end()) {
       if (launchAfter) j->second.pub.LaunchAfter = true;
       return {};
     }
+    // Its folder is being deleted: a job would write into what is going away.
+    if (removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
   }
   if (keysFor(product, rec ? &*rec : nullptr).empty())
     return base::fail(fmt::format(
@@ -36,11 +37,14 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
         title));
   {
     base::Lock lk(mu);
-    // A job may have been queued while the keys were read.
+    // A job may have been queued, the game started or its removal begun while
+    // the keys were read.
     if (auto j = jobs.find(product); j != jobs.end()) {
       if (launchAfter) j->second.pub.LaunchAfter = true;
       return {};
     }
+    if (busyPlayingLocked(product)) return base::fail("Bitte beende das Spiel zuerst.");
+    if (removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
     auto it = installs.find(product);
     JobRecord job;
     job.pub.Kind = it != installs.end() && !it->second.Version.empty() ? "update" : "install";
@@ -177,7 +181,18 @@ void Manager::worker(const base::Context& life) {
     }
     syncInstalls();
     changed();
-    (void)launchAfter;  // starting the game after its update arrives with the launcher
+    if (launchAfter) {
+      // On a task of its own, so that the next job does not wait for the start.
+      go([this, product](const base::Context&) {
+        auto r = Launch(product);
+        if (r) return;
+        {
+          base::Lock lk(mu);
+          failed[product] = userError(r.error()).message();
+        }
+        changed();
+      });
+    }
   }
 }
 

@@ -1,8 +1,14 @@
 #include "library/launch.h"
 
+#include <fmt/format.h>
+
+#include "base/version.h"
+#include "library/gamefiles.h"
 #include "library/manager.h"
 
 namespace library {
+
+namespace fs = std::filesystem;
 
 bool Manager::Running(const std::string& product) {
   base::Lock lk(mu);
@@ -21,6 +27,113 @@ std::string Manager::ShopURL(const std::string& product) {
   const service::Game* g = gameLocked(product);
   if (!g || !service::BrowserURL(g->ShopURL)) return "";
   return g->ShopURL;
+}
+
+bool Manager::busyPlayingLocked(const std::string& product) {
+  return running.contains(product) || starting.contains(product);
+}
+
+base::Result<void> Manager::Launch(const std::string& product) {
+  library::Install rec;
+  {
+    base::Lock lk(mu);
+    auto it = installs.find(product);
+    if (it == installs.end()) return base::fail("Das Spiel ist nicht installiert.");
+    if (it->second.Version.empty()) return base::fail("Der Spielordner fehlt – bitte neu installieren.");
+    // A launch whose program is still being started counts as running, so that
+    // two overlapping launches never both start the game.
+    if (busyPlayingLocked(product)) return base::fail("Das Spiel läuft schon.");
+    if (jobs.contains(product)) return base::fail("Bitte warte, bis das Update fertig ist.");
+    const service::Game* g = gameLocked(product);
+    if (g && g->Latest && base::CompareVersions(g->Latest->Version, it->second.Version) > 0) {
+      auto req = required.find(product);
+      if ((req != required.end() && req->second) || g->Latest->Required)
+        return base::fail("Für dieses Spiel gibt es ein Pflicht-Update. Bitte erst aktualisieren.");
+    }
+    // The folder is being deleted: nothing may start from it.
+    if (removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
+    rec = it->second;
+    starting.insert(product);
+  }
+  auto giveUp = [&](base::Error e) {
+    {
+      base::Lock lk(mu);
+      starting.erase(product);
+    }
+    return base::fail(std::move(e));
+  };
+
+  auto found = FindGameConfig(rec.Dir, rec.Entries);
+  if (!found && !base::is(found.error(), base::Kind::not_found)) return giveUp(found.error());
+  auto target = LaunchTarget(rec.Dir, found ? &found->Config : nullptr, rec.Entries, cfg.OS);
+  if (!target) return giveUp(target.error());
+  std::vector<std::string> env = {"VELKRAN_LAUNCHER=velkran-app"};
+  for (auto& e : handoffEnv(product)) env.push_back(std::move(e));
+  auto proc = cfg.Start(cfg.OS, *target, rec.Dir, env);
+  if (!proc) return giveUp(proc.error().withText("Das Spiel lässt sich nicht starten: " + proc.error().message()));
+
+  {
+    base::Lock lk(mu);
+    starting.erase(product);
+    running.insert(product);
+    failed.erase(product);
+    if (!holdReasonLocked().empty()) pauseActiveLocked();
+  }
+  changed();
+  go([this, p = *proc, product](const base::Context& life) { watch(life, p, product); });
+  return {};
+}
+
+void Manager::watch(const base::Context& life, std::shared_ptr<Process> proc, const std::string& product) {
+  (void)proc->Wait(life);
+  // At Close the program runs on; the Manager just stops looking after it.
+  if (life.done()) return;
+  {
+    base::Lock lk(mu);
+    running.erase(product);
+  }
+  syncInstalls();
+  wakeWorker();
+  changed();
+  autoUpdate();
+}
+
+std::vector<std::string> Manager::handoffEnv(const std::string& product) {
+  std::string tok;
+  bool share;
+  {
+    base::Lock lk(mu);
+    tok = saved.Token;
+    share = settings.ShareLogin;
+  }
+  if (!share || tok.empty() || !validProduct(product)) return {};
+  auto [c, cancel] = base::withTimeout(ctx, std::chrono::seconds(4));
+  auto h = appClient(tok).CreateHandoff(c, product);
+  cancel();
+  if (!h) return {};
+  return h->Env();
+}
+
+std::string Manager::gameSessionPath(const std::string& product) const {
+  fs::path data = fs::path(cfg.ConfigDir).lexically_normal();
+  if (data.filename().empty()) data = data.parent_path();
+  return (data.parent_path() / product / "session.json").string();
+}
+
+void Manager::forgetSharedLogins(const std::string& token) {
+  if (token.empty()) return;
+  std::vector<std::string> products;
+  {
+    base::Lock lk(mu);
+    for (const auto& [product, rec] : installs) products.push_back(product);
+  }
+  for (const auto& product : products) {
+    std::string path = gameSessionPath(product);
+    auto s = service::LoadSession(path);
+    if (!s || s->Token != token) continue;
+    std::error_code ec;
+    fs::remove(path, ec);  // already gone is fine; other failures are ignored
+  }
 }
 
 }  // namespace library

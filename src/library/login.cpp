@@ -117,6 +117,7 @@ base::Result<void> Manager::Logout() {
     auto [c, cancel] = base::withTimeout(ctx, std::chrono::seconds(8));
     (void)client.Logout(c);
     cancel();
+    forgetSharedLogins(tok);
   }
   dropSession("");
   // The page gets its answer as soon as the device is signed out here; the

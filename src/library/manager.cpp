@@ -211,6 +211,7 @@ base::Result<void> Manager::SetSettings(library::Settings s) {
   wakeWorker();
   changed();
   if (betaChanged) refreshAfterChange(std::chrono::seconds(60));
+  else go([this](const base::Context&) { autoUpdate(); });
   return {};
 }
 

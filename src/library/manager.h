@@ -167,6 +167,23 @@ class Manager {
   // The configured API is one on this machine.
   bool localAPI() const;
 
+  // --- games (launch.cpp, updates.cpp, adopt.cpp) ---
+  // The handoff entries for the game's environment, empty without a handoff.
+  std::vector<std::string> handoffEnv(const std::string& product) EXCLUDES(mu);
+  // Waits for the started game, then frees it and lets the waiting work go on.
+  void watch(const base::Context& life, std::shared_ptr<Process> proc, const std::string& product) EXCLUDES(mu);
+  // The game's own session file (beside the program's data folder).
+  std::string gameSessionPath(const std::string& product) const;
+  // Deletes the games' session files that hold the given device token.
+  void forgetSharedLogins(const std::string& token) EXCLUDES(mu);
+  // The game counts as running from the start of its launch to the end of its
+  // program.
+  bool busyPlayingLocked(const std::string& product) REQUIRES(mu);
+  // Queues the automatic updates that are due.
+  void autoUpdate() EXCLUDES(mu);
+  // Asks the service whether each pending update is required.
+  void checkRequired(const base::Context& c, const std::string& token, const std::string& channel) EXCLUDES(mu);
+
   // --- snapshot (snapshot.cpp) ---
   GameView viewLocked(const service::Game* game, const std::string& product) REQUIRES(mu);
   bool inWindowLocked(std::chrono::system_clock::time_point t) REQUIRES(mu);
@@ -190,6 +207,10 @@ class Manager {
   std::map<std::string, std::string> failed GUARDED_BY(mu);
   std::map<std::string, bool> required GUARDED_BY(mu);
   std::set<std::string> running GUARDED_BY(mu);
+  // Games whose launch passed its checks and whose program is being started.
+  std::set<std::string> starting GUARDED_BY(mu);
+  // Games being removed: no launch, install or update begins for them.
+  std::set<std::string> removing GUARDED_BY(mu);
   bool refreshing GUARDED_BY(mu) = false;
   // A change asked for a refresh while one ran: run once more at its end.
   bool refreshAgain GUARDED_BY(mu) = false;
@@ -244,6 +265,9 @@ std::string defaultDeviceName();
 uint64_t freeBytes(const std::string& dir);
 // The path cleaned, then shortened to its parents until it exists (at most to the root).
 std::string existingParent(const std::string& path);
+
+// Whether the folder of the install record may be deleted; the refusal says why.
+[[nodiscard]] base::Result<void> safeToRemove(const library::Install& rec);
 
 // Maps an error to the sentence the user sees.
 base::Error userError(const base::Error& err);

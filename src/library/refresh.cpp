@@ -134,6 +134,8 @@ base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
   if (saveSession) (void)service::SaveSession(dir / "session.json", copy);
   (void)base::writeJSON(dir / "games.json", GamesCache{filtered, resp->LibraryURL}, 0600);
   syncInstalls();
+  checkRequired(c, tok, channel);
+  autoUpdate();
   return finish({});
 }
 

@@ -111,7 +111,8 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   setPhase(product, "einspielen");
   {
     base::Lock lk(mu);
-    if (running.contains(product)) return base::fail("Das Spiel läuft – das Update wird beim nächsten Mal eingespielt.");
+    if (busyPlayingLocked(product))
+      return base::fail("Das Spiel läuft – das Update wird beim nächsten Mal eingespielt.");
   }
   TRY_VOID(inst.Apply(rel->Version, cfg.Platform));
 
@@ -130,6 +131,9 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   (void)install::WriteAppMarker(target, product);
   {
     base::Lock lk(mu);
+    // The game was removed while the job ran: its record stays gone.
+    if (removing.contains(product) || (rec && !installs.contains(product)))
+      return base::fail("Das Spiel wurde entfernt, während es aktualisiert wurde.");
     library::Install fresh;
     fresh.Product = product;
     fresh.Title = title;

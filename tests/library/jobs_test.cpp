@@ -16,6 +16,7 @@
 #include "library/manager.h"
 #include "library/manager_peer.h"
 #include "library/test_config.h"
+#include "library/test_game.h"
 #include "support/fake_service.h"
 #include "support/keys.h"
 #include "support/tempdir.h"
@@ -48,7 +49,7 @@ Package makePackage(const std::string& product, const std::string& version, cons
                        .data = R"({"product":")" + configProduct + R"(","version":")" + version +
                                R"(","launch":{"linux":"spiel"}})",
                        .unixMode = 0100644});
-    entries.push_back({.name = "spiel", .data = "#!/bin/sh\necho " + version + "\n", .unixMode = 0100644});
+    entries.push_back({.name = "spiel", .data = "#!/bin/sh\necho " + version + " > gestartet.txt\n", .unixMode = 0100644});
     entries.push_back({.name = "daten/level.bin", .data = std::string(padding, 'L'), .unixMode = 0100644});
   }
   Package p{product, version, testarchive::buildZip(entries), {}};
@@ -262,7 +263,7 @@ TEST_F(JobsTest, InstallThenUpdateEndToEnd) {
   EXPECT_EQ(v.Installed, "1.1.0");
   EXPECT_EQ(v.UpdateMode, "ask");
   EXPECT_TRUE(v.Managed);
-  EXPECT_EQ(testsupport::readText(dir / "spiel"), "#!/bin/sh\necho 1.1.0\n");
+  EXPECT_EQ(testsupport::readText(dir / "spiel"), "#!/bin/sh\necho 1.1.0 > gestartet.txt\n");
   fs::path downloads = dir / ".velkran-update" / "downloads";
   EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
   // Nothing newer: installing again queues nothing.
@@ -350,7 +351,7 @@ TEST_F(JobsTest, CancelWaitingJobAtOnceAndCancelDuringUnpackingKeepsOldVersion) 
   EXPECT_EQ(v.Installed, "1.0.0");
   EXPECT_EQ(v.Error, "");
   EXPECT_EQ(v.Status, "update");
-  EXPECT_EQ(testsupport::readText(tmp / "Spiele" / "spiel-a" / "spiel"), "#!/bin/sh\necho 1.0.0\n");
+  EXPECT_EQ(testsupport::readText(tmp / "Spiele" / "spiel-a" / "spiel"), "#!/bin/sh\necho 1.0.0 > gestartet.txt\n");
 }
 
 TEST_F(JobsTest, RunningGameKeepsStagedVersionForTheNextRun) {
@@ -435,6 +436,93 @@ TEST_F(JobsTest, CloseTakesNoFurtherJob) {
   EXPECT_TRUE(fs::exists(tmp / "Spiele" / "erstes"));
   EXPECT_FALSE(fs::exists(tmp / "Spiele" / "zweites"));
   EXPECT_FALSE(fs::exists(tmp / "Spiele" / "drittes"));
+}
+
+// A game started while a download runs makes the download rest (pause while
+// playing); when the game ends the download goes on by itself. The user's own
+// pause outlives a game.
+TEST_F(JobsTest, DownloadRestsWhileAGameRunsAndTheUsersPauseSurvivesIt) {
+  publish({makePackage("gross", "1.0.0", "gross", false, 400000)});
+  slowAfter = 100000;
+  start();
+  fs::path game = tmp / "eigene" / "spiel-x";
+  librarytest::placeTestGame(game, "spiel-x", "1.0.0");
+  ASSERT_TRUE(m->AddExisting("spiel-x", game.string()));
+  ASSERT_TRUE(m->Install("gross"));
+  ASSERT_TRUE(eventually([&] { return view("gross").Job && view("gross").Job->Done >= 100000; }));
+  ASSERT_TRUE(m->Launch("spiel-x"));
+  ASSERT_FALSE(librarytest::gameReport(game).empty());
+  ASSERT_TRUE(eventually([&] { return view("gross").Job && view("gross").Job->Phase == "warten"; }));
+  EXPECT_EQ(m->Snapshot().PauseReason, "spiel");
+  release = true;
+  slowAfter = -1;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(view("gross").Job->Phase, "warten");  // still resting
+  ASSERT_TRUE(librarytest::endGame(game));
+  ASSERT_TRUE(settled("gross"));
+  EXPECT_EQ(view("gross").Status, "bereit") << view("gross").Error;
+
+  publish({makePackage("gross", "1.1.0", "gross")});
+  m->PauseDownloads();
+  ASSERT_TRUE(m->Install("gross"));
+  for (const char* f : {"bericht.txt", "fertig.txt", "ende"}) fs::remove(game / f);
+  ASSERT_TRUE(m->Launch("spiel-x"));
+  ASSERT_FALSE(librarytest::gameReport(game).empty());
+  ASSERT_TRUE(librarytest::endGame(game));
+  ASSERT_TRUE(eventually([&] { return !m->Running("spiel-x"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(m->Snapshot().PauseReason, "user");
+  ASSERT_TRUE(view("gross").Job);
+  EXPECT_EQ(view("gross").Job->Phase, "warten");
+  m->ResumeDownloads();
+  ASSERT_TRUE(settled("gross"));
+  EXPECT_EQ(view("gross").Installed, "1.1.0");
+}
+
+// The game starts after the job that asked for it; UpdateAndLaunch on a game
+// with a job only marks the job.
+TEST_F(JobsTest, UpdateAndLaunchStartsTheGameAfterItsUpdate) {
+  publish({makePackage("spiel-a", "1.0.0", "spiel-a")});
+  start();
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+  fs::path dir = tmp / "Spiele" / "spiel-a";
+  EXPECT_FALSE(fs::exists(dir / "gestartet.txt"));
+  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
+  m->PauseDownloads();
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(m->UpdateAndLaunch("spiel-a"));
+  ASSERT_TRUE(view("spiel-a").Job);
+  EXPECT_TRUE(view("spiel-a").Job->LaunchAfter);
+  m->ResumeDownloads();
+  ASSERT_TRUE(settled("spiel-a"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "gestartet.txt"); }));
+  EXPECT_EQ(testsupport::readText(dir / "gestartet.txt"), "1.1.0\n");
+  EXPECT_EQ(view("spiel-a").Error, "");
+}
+
+// A job that ends after its game was removed does not bring the record back.
+TEST_F(JobsTest, JobEndingAfterRemovalLeavesTheRecordGone) {
+  publish({makePackage("spiel-a", "1.0.0", "spiel-a")});
+  start();
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
+  setHook([this](const library::State& st) {
+    for (const auto& v : st.Games)
+      if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "einspielen") {
+        peer().locked([](auto& g) { g.installs.erase("spiel-a"); });  // removed meanwhile
+        EXPECT_TRUE(peer().saveInstalls());
+        return true;
+      }
+    return false;
+  });
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+  EXPECT_FALSE(m->InstallInfo("spiel-a"));
+  std::vector<library::Install> recs;
+  ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", recs));
+  for (const auto& r : recs) EXPECT_NE(r.Product, "spiel-a");
 }
 
 TEST_F(JobsTest, KeyGoneBeforeTheJobRunsShowsOnTheCard) {
@@ -611,7 +699,8 @@ TEST(Progress, FirstReportIsTheBaselineAndSpeedIsSmoothed) {
   }
 }
 
-// Page-like calls from several threads against a working worker. Under
+// Page-like calls from several threads against a working worker, with games
+// started, removed and adopted in between. Under
 // ThreadSanitizer this finds races and lock-order problems; in every build it
 // checks that no job is lost: once everything may run, the queue drains.
 TEST_F(JobsTest, ConcurrentPageCallsLoseNoJob) {
@@ -623,6 +712,8 @@ TEST_F(JobsTest, ConcurrentPageCallsLoseNoJob) {
   }
   publish(pkgs);
   start();
+  fs::path adoptable = tmp / "eigene" / "eigen";
+  librarytest::placeTestGame(adoptable, "eigen", "1.0.0");
   std::atomic<bool> stopNow{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
@@ -630,9 +721,13 @@ TEST_F(JobsTest, ConcurrentPageCallsLoseNoJob) {
       std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1);
       while (!stopNow) {
         const std::string& p = products[rng() % products.size()];
-        switch (rng() % 7) {
+        switch (rng() % 11) {
           case 0:
           case 1: (void)m->Install(p); break;
+          case 7: (void)m->Launch(p); break;
+          case 8: (void)m->Uninstall(p); break;
+          case 9: (void)m->AddExisting("eigen", adoptable.string()); break;
+          case 10: (void)m->Uninstall("eigen"); break;
           case 2: m->Cancel(p); break;
           case 3: m->PauseDownloads(); break;
           case 4: m->ResumeDownloads(); break;
@@ -657,7 +752,11 @@ TEST_F(JobsTest, ConcurrentPageCallsLoseNoJob) {
   ASSERT_TRUE(m->SetSettings(s));
   m->ResumeDownloads();
   for (const auto& p : products) (void)m->Install(p);
-  ASSERT_TRUE(eventually([&] { return !m->Busy(); }, 60000ms)) << "a job never ran";
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : products) (void)m->Install(p);  // again for games removed meanwhile
+    return !m->Busy() && std::all_of(products.begin(), products.end(),
+                                      [&](auto& p) { return m->InstallInfo(p) && !m->Running(p); });
+  }, 60000ms)) << "a job never ran";
   for (const auto& p : products) {
     auto v = view(p);
     EXPECT_EQ(v.Status, "bereit") << p << ": " << v.Error;

@@ -29,6 +29,7 @@ class ManagerTestPeer {
     std::vector<service::Game>& games;
     std::string& libraryURL;
     bool& paused;
+    std::set<std::string>& removing;
   };
 
   // Runs fn(Guarded&) with the Manager's lock held and returns its result.
@@ -36,7 +37,8 @@ class ManagerTestPeer {
   auto locked(F&& fn) NO_THREAD_SAFETY_ANALYSIS {
     base::Lock lk(m_.mu);
     Guarded g{m_.installs, m_.jobs,     m_.queue, m_.failed, m_.required,
-              m_.running,  m_.settings, m_.saved, m_.games,    m_.libraryURL, m_.paused};
+              m_.running,  m_.settings, m_.saved, m_.games,    m_.libraryURL, m_.paused,
+              m_.removing};
     return fn(g);
   }
 
@@ -55,6 +57,8 @@ class ManagerTestPeer {
   service::Client gameClient(const std::string& p, const std::string& v, const std::string& tok) {
     return m_.gameClient(p, v, tok);
   }
+  void autoUpdate() { m_.autoUpdate(); }
+  std::string gameSessionPath(const std::string& p) { return m_.gameSessionPath(p); }
   bool inWindow(std::chrono::system_clock::time_point t) NO_THREAD_SAFETY_ANALYSIS {
     base::Lock lk(m_.mu);
     return m_.inWindowLocked(t);

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/state_file.h"
+#include "library/manager.h"
+#include "library/manager_peer.h"
+#include "library/test_config.h"
+#include "library/test_game.h"
+#include "support/fake_service.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using library::ManagerTestPeer;
+using testsupport::FakeService;
+using testsupport::TempDir;
+using testsupport::eventually;
+
+service::Game catalogueGame(const std::string& product, const std::string& latest, bool requiredFlag = false) {
+  service::Game g;
+  g.ID = "id-" + product;
+  g.Product = product;
+  g.Title = "Titel " + product;
+  g.Owns = true;
+  g.ShopURL = "https://" + service::WebDomain() + "/de/spiele/" + product;
+  service::GameRelease r;
+  r.Version = latest;
+  r.File = product + ".zip";
+  r.Required = requiredFlag;
+  g.Latest = r;
+  return g;
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc.on("POST", "device/handoff", [this](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(handoffDelayMs.load()));
+      res.set_content(R"({"handoff_code":"c0de-c0de-c0de-c0de-c0de-c0de-c0de-c0de-c0de-0","expires_in":60,"product":"spiel-a","account":{"id":"acc-7","name":"Ana"}})",
+                      "application/json");
+    });
+  }
+  void TearDown() override {
+    if (m) m->Close();
+    // No stand-in game outlives its test.
+    for (const auto& d : started)
+      if (fs::exists(d / "bericht.txt") && !fs::exists(d / "fertig.txt")) endGame(d);
+    m.reset();
+  }
+  void make(bool signedIn = true, std::function<void(library::Config&)> adjust = nullptr) {
+    if (signedIn) {
+      service::Saved s;
+      s.Token = "tok";
+      s.Acc = {"acc-7", "Ana"};
+      ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
+    }
+    library::Config cfg = librarytest::testConfig(tmp, svc.base());
+    cfg.OS = "linux";
+    if (adjust) adjust(cfg);
+    auto r = library::New(cfg);
+    ASSERT_TRUE(r);
+    m = std::move(*r);
+  }
+  // A game folder with the stand-in game, adopted into the library.
+  fs::path adopt(const std::string& product, const std::string& version = "1.0.0") {
+    fs::path dir = tmp / "eigene" / product;
+    librarytest::placeTestGame(dir, product, version);
+    auto r = m->AddExisting(product, dir.string());
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return dir;
+  }
+  void setShareLogin(bool on) {
+    auto s = m->Settings();
+    s.ShareLogin = on;
+    ASSERT_TRUE(m->SetSettings(s));
+  }
+  bool endGame(const fs::path& dir) { return librarytest::endGame(dir); }
+  // Launches and returns the game's report; the game is ended again.
+  std::vector<std::string> launchAndReport(const std::string& product, const fs::path& dir) {
+    fs::remove(dir / "bericht.txt");
+    fs::remove(dir / "fertig.txt");
+    fs::remove(dir / "ende");
+    auto r = m->Launch(product);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) return {};
+    started.push_back(dir);
+    auto report = librarytest::gameReport(dir);
+    EXPECT_TRUE(endGame(dir));
+    EXPECT_TRUE(eventually([&] { return !m->Running(product); }));
+    return report;
+  }
+
+  TempDir tmp;
+  FakeService svc;
+  std::unique_ptr<library::Manager> m;
+  std::atomic<int> handoffDelayMs{0};
+  std::vector<fs::path> started;
+};
+
+TEST_F(LaunchTest, GameGetsItsFolderAndTheLauncherEntriesLast) {
+  // Set before any Manager task runs; the game inherits it.
+  setenv("VELKRAN_HANDOFF", "alt", 1);
+  struct Case {
+    std::string name;
+    bool signedIn, share;
+    std::vector<std::string> want;  // the environment's last entries, in order
+    bool inheritedKept;
+  } cases[] = {
+      {"handoff", true, true,
+       {"VELKRAN_LAUNCHER=velkran-app", "VELKRAN_HANDOFF=c0de-c0de-c0de-c0de-c0de-c0de-c0de-c0de-c0de-0", "VELKRAN_HANDOFF_ACCOUNT=acc-7"}, false},
+      {"sharing off", true, false, {"VELKRAN_LAUNCHER=velkran-app"}, true},
+      {"signed out", false, true, {"VELKRAN_LAUNCHER=velkran-app"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.reset();
+    fs::remove_all(tmp / "data");
+    make(c.signedIn);
+    setShareLogin(c.share);
+    fs::path dir = adopt("spiel-a");
+    size_t handoffs = svc.count("device/handoff");
+    auto report = launchAndReport("spiel-a", dir);
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(report[0], "cwd=" + dir.string());
+    ASSERT_GE(report.size(), c.want.size() + 1);
+    std::vector<std::string> tail;
+    for (size_t i = report.size() - c.want.size(); i < report.size(); i++) tail.push_back(report[i].substr(4));
+    EXPECT_EQ(tail, c.want);
+    auto ours = librarytest::velkranEntries(report);
+    EXPECT_EQ(ours.size(), c.want.size() + (c.inheritedKept ? 1 : 0));
+    EXPECT_EQ(std::count(ours.begin(), ours.end(), "VELKRAN_HANDOFF=alt"), c.inheritedKept ? 1 : 0);
+    EXPECT_EQ(svc.count("device/handoff") - handoffs, c.signedIn && c.share ? 1u : 0u);
+  }
+  unsetenv("VELKRAN_HANDOFF");
+}
+
+TEST_F(LaunchTest, SlowHandoffDelaysTheStartByAtMostFourSeconds) {
+  make();
+  fs::path dir = adopt("spiel-a");
+  handoffDelayMs = 6000;
+  auto t0 = base::Clock::now();
+  ASSERT_TRUE(m->Launch("spiel-a"));
+  auto took = base::Clock::now() - t0;
+  started.push_back(dir);
+  EXPECT_GE(took, 3500ms);
+  EXPECT_LT(took, 5500ms);
+  auto report = librarytest::gameReport(dir);
+  EXPECT_EQ(librarytest::velkranEntries(report), std::vector<std::string>{"VELKRAN_LAUNCHER=velkran-app"});
+}
+
+TEST_F(LaunchTest, RefusalsInOrderAndTwoOverlappingLaunchesStartOneGame) {
+  make();
+  fs::path dir = adopt("spiel-a");
+  ManagerTestPeer peer(*m);
+  EXPECT_EQ(m->Launch("fehlt-ganz").error().message(), "Das Spiel ist nicht installiert.");
+  peer.locked([](auto& g) { g.installs["spiel-a"].Version = ""; });
+  EXPECT_EQ(m->Launch("spiel-a").error().message(), "Der Spielordner fehlt – bitte neu installieren.");
+  peer.locked([](auto& g) {
+    g.installs["spiel-a"].Version = "1.0.0";
+    g.jobs["spiel-a"] = library::JobRecord{{"update", "warten"}, "spiel-a"};
+  });
+  EXPECT_EQ(m->Launch("spiel-a").error().message(), "Bitte warte, bis das Update fertig ist.");
+  peer.locked([](auto& g) {
+    g.jobs.clear();
+    g.removing.insert("spiel-a");
+  });
+  EXPECT_EQ(m->Launch("spiel-a").error().message(), "Das Spiel wird gerade entfernt.");
+  peer.locked([](auto& g) { g.removing.clear(); });
+
+  // The handoff holds both launches between their checks and the start.
+  handoffDelayMs = 500;
+  std::vector<base::Result<void>> results(2);
+  std::thread a([&] { results[0] = m->Launch("spiel-a"); });
+  std::thread b([&] { results[1] = m->Launch("spiel-a"); });
+  a.join();
+  b.join();
+  started.push_back(dir);
+  ASSERT_NE(bool(results[0]), bool(results[1]));
+  const auto& refused = results[0] ? results[1] : results[0];
+  EXPECT_EQ(refused.error().message(), "Das Spiel läuft schon.");
+  EXPECT_EQ(svc.count("device/handoff"), 1u);
+  EXPECT_TRUE(m->Running("spiel-a"));
+  EXPECT_EQ(m->Launch("spiel-a").error().message(), "Das Spiel läuft schon.");
+  EXPECT_EQ(m->Uninstall("spiel-a").error().message(), "Bitte beende das Spiel zuerst.");
+  ASSERT_FALSE(librarytest::gameReport(dir).empty());
+  EXPECT_TRUE(endGame(dir));
+  EXPECT_TRUE(eventually([&] { return !m->Running("spiel-a"); }));
+}
+
+TEST_F(LaunchTest, RequiredUpdateBlocksOnlyWhenTheLatestIsNewer) {
+  make();
+  fs::path dir = adopt("spiel-a", "1.2.0");
+  ManagerTestPeer peer(*m);
+  struct Case {
+    std::string latest;
+    bool flag;                    // the catalogue marks the release required
+    std::optional<bool> service;  // what the update check said
+    bool blocked;
+  } cases[] = {
+      {"1.3.0", true, std::nullopt, true}, {"1.3.0", false, true, true},  {"1.3.0", false, false, false},
+      {"1.3.0", false, std::nullopt, false}, {"1.2.0", true, true, false}, {"1.10.0", true, false, true},
+  };
+  for (const auto& c : cases) {
+    peer.locked([&](auto& g) {
+      g.games = {catalogueGame("spiel-a", c.latest, c.flag)};
+      g.required.clear();
+      if (c.service) g.required["spiel-a"] = *c.service;
+    });
+    auto r = m->Launch("spiel-a");
+    std::string what = c.latest + (c.flag ? " flag" : "") + (c.service ? (*c.service ? " svc" : " svc-no") : "");
+    if (c.blocked) {
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().message(), "Für dieses Spiel gibt es ein Pflicht-Update. Bitte erst aktualisieren.") << what;
+      continue;
+    }
+    ASSERT_TRUE(r) << what << ": " << r.error().message();
+    started.push_back(dir);
+    ASSERT_FALSE(librarytest::gameReport(dir).empty()) << what;
+    EXPECT_TRUE(endGame(dir));
+    EXPECT_TRUE(eventually([&] { return !m->Running("spiel-a"); }));
+    fs::remove(dir / "bericht.txt");
+    fs::remove(dir / "fertig.txt");
+    fs::remove(dir / "ende");
+  }
+}
+
+TEST_F(LaunchTest, CloseWhileAGameRunsReturnsPromptlyAndTheGameRunsOn) {
+  make();
+  fs::path dir = adopt("spiel-a");
+  ASSERT_TRUE(m->Launch("spiel-a"));
+  started.push_back(dir);
+  ASSERT_FALSE(librarytest::gameReport(dir).empty());
+  auto t0 = base::Clock::now();
+  m->Close();
+  m.reset();
+  EXPECT_LT(base::Clock::now() - t0, 1s);
+  EXPECT_FALSE(fs::exists(dir / "fertig.txt"));
+  EXPECT_TRUE(endGame(dir));  // still there to answer
+}
+
+TEST_F(LaunchTest, StartFailureIsReportedAndChangesNothing) {
+  make();
+  fs::path dir = adopt("spiel-a");
+  fs::permissions(dir / "spiel", fs::perms::owner_all, fs::perm_options::remove);
+  fs::permissions(dir / "spiel", fs::perms::owner_read, fs::perm_options::add);
+  fs::permissions(dir / "spiel", fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove);
+  auto r = m->Launch("spiel-a");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(m->Running("spiel-a"));
+  EXPECT_FALSE(m->Launch("spiel-a").error().message() == "Das Spiel läuft schon.");
+}
+
+TEST_F(LaunchTest, SignOutDeletesOnlyTheGameSessionsWithOurToken) {
+  make();
+  svc.on("POST", "logout", FakeService::json(200, "{}"));
+  svc.on("GET", "games", FakeService::json(200, R"({"games":[]})"));
+  adopt("spiel-a");
+  adopt("spiel-b");
+  ManagerTestPeer peer(*m);
+  service::Saved ours, theirs;
+  ours.Token = "tok";
+  theirs.Token = "tok-anders";
+  fs::path a = peer.gameSessionPath("spiel-a"), b = peer.gameSessionPath("spiel-b");
+  EXPECT_EQ(a, tmp / "spiel-a" / "session.json");
+  ASSERT_TRUE(service::SaveSession(a, ours));
+  ASSERT_TRUE(service::SaveSession(b, theirs));
+  ASSERT_TRUE(m->Logout());
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(b));
+}
+
+TEST_F(LaunchTest, ShopURLOnlyForBrowserAddressesOfTheService) {
+  make();
+  ManagerTestPeer peer(*m);
+  auto good = catalogueGame("gut", "1.0.0");
+  auto http = catalogueGame("http", "1.0.0");
+  http.ShopURL = "http://" + service::WebDomain() + "/shop";
+  auto foreign = catalogueGame("fremd", "1.0.0");
+  foreign.ShopURL = "https://evil.example/shop";
+  peer.locked([&](auto& g) { g.games = {good, http, foreign}; });
+  EXPECT_EQ(m->ShopURL("gut"), good.ShopURL);
+  EXPECT_EQ(m->ShopURL("http"), "");
+  EXPECT_EQ(m->ShopURL("fremd"), "");
+  EXPECT_EQ(m->ShopURL("nicht-da"), "");
+}
+
+}  // namespace
