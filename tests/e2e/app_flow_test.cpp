@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ class AppFlow : public ::testing::Test {
   std::optional<app::App> a;  // ends first: its Manager's tasks call the shell
 };
 
-TEST_F(AppFlow, SignInInstallSignOut) {
+TEST_F(AppFlow, SignInInstallPlayRequiredUpdateUninstallSignOut) {
   // 1. Sign in, confirmed through the service's command.
   auto login = a->Login();
   ASSERT_TRUE(login) << login.error().message();
@@ -131,16 +132,51 @@ TEST_F(AppFlow, SignInInstallSignOut) {
   const fs::path dir = game().InstallDir;
   EXPECT_TRUE(fs::exists(fs::path(dir) / "velkran.json"));
 
+  // 4. Launch the demo game; 5. it ends by itself.
+  ASSERT_TRUE(a->Launch(kGame));
+  EXPECT_EQ(statusBecomes("laeuft", 10s), "laeuft");
+  EXPECT_EQ(statusBecomes("bereit", 30s), "bereit");
+  std::string seen = testsupport::readText(report());
+  EXPECT_THAT(seen, HasSubstr("Kesselheim 1.0.0\ngestartet von der Velkran-App\nAnmeldung übergeben: ja (Konto demo-spielerin"));
+
+  // 6. A required update arrives: "pflicht", and starting is refused. The game
+  // asks before it updates; in the automatic mode the update would simply run.
+  ASSERT_TRUE(a->SetGameUpdateMode(kGame, "ask"));
+  auto published = svc->command("publish", {kGame, "1.1.0"});
+  ASSERT_EQ(published.Status, 0) << published.Err;
+  // A refresh asked for while another one runs (the one after the game ended)
+  // returns at once; the next one brings the news.
+  std::string status;
+  for (int i = 0; i < 50 && status != "pflicht"; i++) {
+    ASSERT_TRUE(a->Refresh());
+    status = game().Status;
+    if (status != "pflicht") std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(status, "pflicht") << svc->output();
+  ASSERT_TRUE(game().Latest);
+  EXPECT_EQ(game().Latest->Version, "1.1.0");
+  auto refused = a->Launch(kGame);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Für dieses Spiel gibt es ein Pflicht-Update. Bitte erst aktualisieren.");
+
+  // 7. Update and play: the new version runs.
+  ASSERT_TRUE(a->UpdateAndLaunch(kGame));
+  EXPECT_EQ(statusBecomes("laeuft", 60s), "laeuft") << game().Error;
+  EXPECT_EQ(game().Installed, "1.1.0");
+  EXPECT_EQ(statusBecomes("bereit", 30s), "bereit");
+  EXPECT_THAT(testsupport::readText(report()), HasSubstr("Kesselheim 1.1.0\n"));
+
+  // 8. Uninstall.
+  auto removed = a->Uninstall(kGame);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, "Das Spiel wurde entfernt. Spielstände bleiben erhalten.");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(statusBecomes("installieren"), "installieren");
+
   // 9. Sign out.
   ASSERT_TRUE(a->Logout());
   EXPECT_FALSE(a->State().LoggedIn);
-  // Installed games stay installed; the others ask for a sign-in again.
-  EXPECT_EQ(statusBecomes("bereit"), "bereit");
-  EXPECT_TRUE(testsupport::eventually([&] {
-    for (const auto& g : a->State().Games)
-      if (g.Product == "sternenfall") return g.Status == "anmelden";
-    return false;
-  }));
+  EXPECT_EQ(statusBecomes("anmelden"), "anmelden");
 }
 
 }  // namespace
