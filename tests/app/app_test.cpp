@@ -500,4 +500,107 @@ TEST_F(AppTest, AddExistingCancelledChangesNothing) {
   EXPECT_EQ(r.error().message(), "Der Dialog kann nicht gezeigt werden.");
 }
 
+// A signed-in device that only announces updates; each game installed (adopted) at
+// 1.0.0 with its folder in the games folder; the catalogue publishes latest.
+void installedWithCatalogue(const TempDir& tmp, FakeService& svc, const std::vector<service::Game>& latest) {
+  service::Saved s;
+  s.Token = "tok";
+  s.Acc = {"acc", "Ana"};
+  ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
+  std::vector<library::Install> recs;
+  for (const auto& g : latest) {
+    recs.push_back(gameFolder(tmp, *g.Product,
+                              {{"velkran.json", R"({"product":")" + *g.Product + R"(","version":"1.0.0"})"},
+                               {"spiel", "#!/bin/sh\n"}}));
+  }
+  saveInstalls(tmp, recs);
+  // Updates only announced, so that the refresh itself queues none.
+  testsupport::writeText(tmp / "data" / "settings.json", R"({"update_mode":"ask"})");
+  svc.on("GET", "games", FakeService::json(200, testsupport::gamesBody(latest)));
+}
+
+TEST_F(AppTest, UpdateAllSaysHowManyUpdatesItQueued) {
+  using testsupport::signedGame;
+  // Every game but "drei" has an update key; "drei" fails its key check.
+  auto keys = [](const std::string& product) {
+    if (product == "drei") return service::KeySet{};
+    return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
+  };
+  struct Case {
+    std::vector<service::Game> catalogue;
+    std::string text, error;
+  } cases[] = {
+      {{signedGame("eins", "2.0.0", "a")}, "1 Update in der Warteschlange.", ""},
+      {{signedGame("eins", "2.0.0", "a"), signedGame("zwei", "2.0.0", "b"), signedGame("drei", "2.0.0", "c")},
+       "2 Updates in der Warteschlange.", ""},
+      {{signedGame("eins", "2.0.0", "a"), signedGame("zwei", "2.0.0", "b"), signedGame("vier", "2.0.0", "c")},
+       "3 Updates in der Warteschlange.", ""},
+      {{signedGame("eins", "1.0.0", "a"), signedGame("zwei", "0.9.0", "b")}, "Alle Spiele sind aktuell.", ""},
+      // Nothing queued and one refusal: that refusal is the answer.
+      {{signedGame("drei", "2.0.0", "c")}, "",
+       "Diese Version der Velkran-App kennt den Prüfschlüssel von Titel drei noch nicht. Bitte aktualisiere die "
+       "Velkran-App."},
+  };
+  for (const auto& c : cases) {
+    TempDir caseTmp;
+    FakeService caseSvc;
+    installedWithCatalogue(caseTmp, caseSvc, c.catalogue);
+    library::Config cfg = librarytest::testConfig(caseTmp, caseSvc.base());
+    cfg.ExtraKeys = keys;
+    auto m = library::New(cfg);
+    ASSERT_TRUE(m) << m.error().message();
+    app::App app(std::move(*m));
+    ASSERT_TRUE(app.Refresh());
+    auto r = app::dispatch(app, "UpdateAll", Json::array());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.text);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(AppTest, UninstallSaysWhetherTheFolderWasDeleted) {
+  auto adopted = gameFolder(tmp, "eigen", {{"velkran.json", R"({"product":"eigen","version":"1.0.0"})"}});
+  auto managed = gameFolder(tmp, "verwaltet", {{"velkran.json", R"({"product":"verwaltet","version":"1.0.0"})"}});
+  managed.Managed = true;
+  saveInstalls(tmp, {adopted, managed});
+  auto& app = make();
+
+  auto kept = app::dispatch(app, "Uninstall", Json::array({"eigen"}));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, app::uninstallText(false));
+  EXPECT_TRUE(fs::exists(fs::path(adopted.Dir) / "velkran.json"));  // the folder stays
+
+  auto gone = app::dispatch(app, "Uninstall", Json::array({"verwaltet"}));
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(*gone, app::uninstallText(true));
+  EXPECT_FALSE(fs::exists(managed.Dir));
+
+  auto again = app.Uninstall("eigen");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Das Spiel ist nicht installiert.");
+  EXPECT_FALSE(app.manager().InstallInfo("eigen"));
+}
+
+TEST_F(AppTest, AddExistingAdoptsThePickedFolder) {
+  auto folder = gameFolder(tmp, "sternfahrt", {{"velkran.json", R"({"product":"sternfahrt","version":"1.2.3"})"}});
+  auto& app = make();
+  ui.pickAnswer = folder.Dir;
+  auto r = app::dispatch(app, "AddExisting", Json::array({"sternfahrt"}));
+  ASSERT_TRUE(r) << r.error().message();
+  auto rec = app.manager().InstallInfo("sternfahrt");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Dir, folder.Dir);
+  EXPECT_FALSE(rec->Managed);
+  EXPECT_EQ(rec->Version, "1.2.3");
+  // A folder of another game is refused with the adoption's own message.
+  ui.pickAnswer = folder.Dir;
+  auto other = app.AddExisting("mondlicht");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "Dieser Ordner enthält ein anderes Spiel (sternfahrt).");
+}
+
 }  // namespace
