@@ -240,14 +240,16 @@ class WindowTest : public ::testing::Test {
   fs::path dataDir() const { return tmp / "config" / "Velkran" / "velkran-app"; }
   fs::path gameDir() const { return tmp / "share" / "Velkran" / "Spiele" / kProduct; }
 
-  // A signed-in player with the game installed at 1.0.0 (its folder trusts the test
-  // key for updates) and 2.0.0 published; the package's download stalls after
-  // its first bytes, until the service ends.
+  // A signed-in player who is only told of updates, with the game installed at
+  // 1.0.0 (its folder trusts the test key for updates) and 2.0.0 published; the
+  // package's download stalls after its first bytes, until the service ends.
   void installedGameWithUpdate() {
     service::Saved s;
     s.Token = "tok";
     s.Acc = {"acc", "Ana"};
     ASSERT_TRUE(service::SaveSession(dataDir() / "session.json", s));
+    // Updates are only announced, so the test decides when one is queued.
+    testsupport::writeText(dataDir() / "settings.json", R"({"update_mode":"ask"})");
     Json cfg = {{"product", kProduct},
                 {"version", "1.0.0"},
                 {"launch", {{"linux", "spiel"}}},
