@@ -157,9 +157,10 @@ class JobsTest : public ::testing::Test {
     auto r = library::New(cfg);
     ASSERT_TRUE(r);
     m = std::move(*r);
-    // Close, first thing in the destructor, stops the callbacks: while m is being
-    // reset it is never reached.
-    m->OnChange([this] { onChange(*m); });
+    // The callback holds the Manager itself: unique_ptr::reset empties m before
+    // the destructor's Close stops the callbacks.
+    library::Manager* raw = m.get();
+    m->OnChange([this, raw] { onChange(*raw); });
     ASSERT_TRUE(m->Refresh(base::Context::background()));
     m->Start();
   }
