@@ -26,7 +26,14 @@ constexpr auto kRefreshTimeout = 60s;
 bool localDevPage(std::string_view address) {
   const char* api = std::getenv("VELKRAN_API");
   if (!api || !*api) return false;
-  return address.starts_with("http://127.0.0.1:") || address.starts_with("http://localhost:");
+  std::string_view rest;
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:"}) {
+    if (address.starts_with(prefix)) rest = address.substr(prefix.size());
+  }
+  // After the prefix only a port may follow up to the path: "127.0.0.1:80@elsewhere"
+  // would otherwise name another host.
+  const std::string_view port = rest.substr(0, rest.find_first_of("/?#"));
+  return !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace

@@ -155,6 +155,9 @@ TEST_F(AppTest, ServicePagesOpenOnlyWhenAcceptable) {
       {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080/geraet", true},
       {" ", "http://localhost:1/x", true},  // any non-empty value, not trimmed
       {"x", "http://127.0.0.1/geraet", false},  // the port is required
+      {"x", "http://127.0.0.1:80@example.org/", false},  // a port, not another host
+      {"x", "http://localhost:8080@example.org:8080/", false},
+      {"x", "http://localhost:8080?x=1", true},
       {"x", "http://example.org:8080/", false},
       {"x", "file:///etc/passwd", false},
   };
