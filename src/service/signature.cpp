@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace service {
@@ -40,17 +41,6 @@ struct MdCtx {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   ~MdCtx() { EVP_MD_CTX_free(c); }
 };
-
-std::string hexLower(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 int b64value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -148,7 +138,7 @@ base::Result<void> VerifyRelease(const std::filesystem::path& file, const Releas
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int sumLen = 0;
   EVP_DigestFinal_ex(md.c, sum, &sumLen);
-  std::string digest = hexLower(sum, sumLen);
+  std::string digest = base::hexLower(sum, sumLen);
 
   if (count != rel.Size) return base::fail(badSignature(fmt::format("Größe {} statt {}", count, rel.Size)));
   if (digest != base::toLowerASCII(rel.SHA256)) return base::fail(badSignature("SHA-256"));

@@ -1,5 +1,7 @@
 #include "support/keys.h"
 
+#include "base/hex.h"
+
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -118,13 +120,7 @@ std::string sha256Hex(std::string_view bytes) {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), sum, &n, EVP_sha256(), nullptr) != 1) die("EVP_Digest");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; i++) {
-    out += hex[sum[i] >> 4];
-    out += hex[sum[i] & 15];
-  }
-  return out;
+  return base::hexLower(sum, n);
 }
 
 std::string releaseStatement(std::string_view product, std::string_view version, std::string_view platform,

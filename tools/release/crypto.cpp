@@ -1,5 +1,7 @@
 #include "crypto.h"
 
+#include "base/hex.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -39,16 +41,6 @@ struct MdCtx {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   ~MdCtx() { EVP_MD_CTX_free(c); }
 };
-
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -138,7 +130,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return hex(d, n);
+  return base::hexLower(d, n);
 }
 
 base::Result<FileDigest> digestFile(const std::filesystem::path& path) {
@@ -164,7 +156,7 @@ base::Result<FileDigest> digestFile(const std::filesystem::path& path) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(md.c, d, &n);
-  out.SHA256 = hex(d, n);
+  out.SHA256 = base::hexLower(d, n);
   return out;
 }
 
