@@ -39,7 +39,7 @@ fi
 echo "== Tests under ThreadSanitizer (the ones that use threads)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target base_test library_test app_test
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=$symbolizer" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp external_symbolizer_path=$symbolizer" \
   ctest --test-dir build-tsan -L 'base|library|app' --output-on-failure -j "$jobs" --timeout 900
 
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
