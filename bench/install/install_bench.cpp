@@ -172,13 +172,13 @@ int main(int argc, char** argv) {
   if (!fs::exists(tool)) die(tool + " is missing");
 
   // Package, its copy in the download, the unpacked tree and the Manager's room check.
-  const fs::path work = workDir("velkran-install-bench", static_cast<uint64_t>(size) * 6 + 512 * kMiB,
+  const fs::path work = workDir("velkran-install-bench", static_cast<uint64_t>(size) * 7 + 512 * kMiB,
                                 opt.contains("dir") ? opt["dir"] : "");
   std::printf("work folder: %s\n", work.c_str());
 
-  // The package: a tree of the given size, packed and signed.
+  // The package: a tree that packs to about the given size, signed.
   const fs::path tree = work / "baum";
-  const Tree t = makeTree(tree, size, 0x5eed);
+  const Tree t = makeTree(tree, size * 13 / 10, 0x5eed);
   const std::vector<std::string> names = topNames(tree);
   const fs::path privKey = work / "privat.pem", pubKey = work / "schluessel" / "k1.pem";
   fs::create_directories(pubKey.parent_path());
@@ -200,20 +200,16 @@ int main(int argc, char** argv) {
   if (!pub) die("key: " + pub.error().message());
   const service::KeySet keys{{kKid, *pub}};
   const std::string platform = library::buildPlatform();
-  std::vector<double> dgstT, shaT, fullT, toolT;
+  std::vector<double> dgstT, fullT, toolT;
   const std::string wantSha = pkg.desc["sha256"].get<std::string>();
   (void)run({"openssl", "dgst", "-sha256", pkg.file.string()});  // the file's pages warm for everyone
   for (int r = 0; r < rounds; r++) {
     Run d = run({"openssl", "dgst", "-sha256", pkg.file.string()});
     if (!d.ok() || d.out.find(wantSha) == std::string::npos) die("openssl dgst: " + d.out);
     dgstT.push_back(d.seconds);
-    auto a = Clock::now();
-    if (auto v = service::VerifyRelease(pkg.file, rel, kProduct, platform, {}); !v) die(v.error().message());
     auto b = Clock::now();
     if (auto v = service::VerifyRelease(pkg.file, rel, kProduct, platform, keys); !v) die(v.error().message());
-    auto c = Clock::now();
-    shaT.push_back(secondsBetween(a, b));
-    fullT.push_back(secondsBetween(b, c));
+    fullT.push_back(secondsBetween(b, Clock::now()));
     Run v = run({tool, "verify", "--keys", pubKey.parent_path().string(), pkg.file.string() + ".release.json",
                  pkg.file.string()});
     if (!v.ok()) die("velkran-release verify failed");
@@ -247,7 +243,6 @@ int main(int argc, char** argv) {
     std::printf("  %-44s %9s  %5.0f MiB/s  ratio %.2f to openssl dgst\n", name, showTime(s).c_str(), pkgMiB / s,
                 dg / s);
   };
-  vline("VerifyRelease: size + SHA-256", median(shaT));
   vline("VerifyRelease: size + SHA-256 + signature", median(fullT));
   vline("velkran-release verify (process)", median(toolT));
   std::printf("  %-44s %9s\n\n", "signature check alone (1-byte package)", showTime(sigT).c_str());
