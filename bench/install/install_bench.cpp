@@ -93,8 +93,9 @@ int clientMain(std::map<std::string, std::string> o) {
     die("install failed: " + why);
   }
   m.Close();
-  std::printf("start %.6f\ninstall %.6f\npeak_kib %lld\n", secondsBetween(t0, t1), secondsBetween(t1, t2),
-              static_cast<long long>(peakKiB()));
+  made->reset();
+  std::printf("start %.6f\ninstall %.6f\nend %.6f\npeak_kib %lld\n", secondsBetween(t0, t1), secondsBetween(t1, t2),
+              secondsBetween(t2, Clock::now()), static_cast<long long>(peakKiB()));
   return 0;
 }
 
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
   Server server(srv);
   const std::string url = server.downloadURL(kProduct, kNew);
 
-  std::vector<double> oursT, oursInstallT, shellT, shellSyncT;
+  std::vector<double> oursT, oursInstallT, oursStartT, oursEndT, shellT, shellSyncT;
   int64_t oursPeak = 0;
   long shellPeak = 0;
   for (int r = 0; r < rounds; r++) {
@@ -275,6 +276,8 @@ int main(int argc, char** argv) {
         auto f = parseFigures(c.out);
         oursT.push_back(c.seconds);
         oursInstallT.push_back(f["install"]);
+        oursStartT.push_back(f["start"]);
+        oursEndT.push_back(f["end"]);
         oursPeak = std::max(oursPeak, static_cast<int64_t>(f["peak_kib"]));
       } else {
         (void)installedGame(game, kProduct, kTitle, kOld, names);
@@ -315,8 +318,9 @@ int main(int argc, char** argv) {
   std::printf("\n");
   iline("Manager: download, verify, unpack, apply", ours);
   std::printf("  ratio %.2f to the pipeline, %.2f to it with sync (goal >= 1.3)\n", sh / ours, shs / ours);
-  std::printf("  %-44s %9s  (the rest is the process's start, the Manager's and its end)\n\n",
-              "  of it Install until the job has ended", showTime(median(oursInstallT)).c_str());
+  std::printf("  %-44s %9s  (Manager built and started in %s, closed in %s)\n\n",
+              "  of it Install until the job has ended", showTime(median(oursInstallT)).c_str(),
+              showTime(median(oursStartT)).c_str(), showTime(median(oursEndT)).c_str());
 
   std::printf("peak memory of the installing process (VmHWM)\n");
   std::printf("  Manager, install of %.0f MiB: %.1f MiB; the pipeline's largest process: %.1f MiB\n", pkgMiB,
