@@ -27,12 +27,21 @@ using base::Error;
 using base::fail;
 using base::Result;
 
+// One element of a path below a folder of ours: nothing that could step out of it.
+bool plainName(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
 // The version names a folder below the state folder; callers pass checked release
 // versions, and anything that could step out of that folder is refused here too.
 Result<void> checkVersion(const std::string& v) {
-  if (v.empty() || v == "." || v == ".." || v.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-    return fail("velkran: ungültige Version: " + base::quote(v));
+  if (!plainName(v)) return fail("velkran: ungültige Version: " + base::quote(v));
   return {};
+}
+
+bool present(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 Error fsError(std::string_view op, const fs::path& p, std::error_code ec) {
@@ -119,6 +128,26 @@ std::string backupStamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+// The end of an apply whose items are all in: the record (when asked for), the
+// removal of the staged version, older backups and downloads, and last the swap
+// record, so that an end of the program before that has Recover do this again.
+// A failed clean-up does not undo the apply; what it leaves, the next one removes.
+Result<void> finishApply(const Installer& in, const Swap& j, bool record) {
+  if (record) {
+    Installed rec{j.Version, j.Platform, base::rfc3339LocalNano(in.now())};
+    TRY_VOID(base::writeFileAtomic(in.state("installed.json"), base::dumpIndented(base::toJson(rec)), 0644,
+                                   ".installed.json-"));
+  }
+  auto logged = [](const Result<void>& r) {
+    if (!r) base::logLine("Aufräumen nach dem Einspielen fehlgeschlagen: " + r.error().message());
+  };
+  logged(in.removeTree(in.state("staged", j.Version)));
+  logged(in.cleanup(in.state("backup", j.Backup)));
+  const fs::path journal = in.state("apply.json");
+  if (::unlink(journal.c_str()) != 0) logged(fail(Error::errnoError("remove", journal.string(), errno)));
+  return {};
+}
+
 }  // namespace
 
 Result<void> moveTree(const fs::path& src, const fs::path& dst, const RemoveFunc& remove) {
@@ -149,8 +178,36 @@ Result<void> Installer::Writable() const {
   return {};
 }
 
+Result<void> Installer::Recover() const {
+  const fs::path journal = state("apply.json");
+  auto text = base::readFile(journal);
+  if (!text) {
+    if (base::is(text.error(), base::Kind::not_found)) return {};
+    return fail(text.error());
+  }
+  Swap j;
+  TRY_VOID(base::decodeText(*text, j));
+  TRY_VOID(checkVersion(j.Version));
+  if (!plainName(j.Backup)) return fail("velkran: ungültiger Sicherungsordner: " + base::quote(j.Backup));
+  if (j.Applied) return finishApply(*this, j, InstalledVersion() != j.Version);
+  const fs::path staged = state("staged", j.Version), backup = state("backup", j.Backup);
+  // The same steps as the undo of a failed swap, each taken only where the item
+  // shows it is due, so that an end in the middle of this is put right next time.
+  for (auto it = j.Names.rbegin(); it != j.Names.rend(); ++it) {
+    const std::string& n = *it;
+    if (!plainName(n)) return fail("velkran: ungültiger Name: " + base::quote(n));
+    if (!present(staged / n) && present(Dir / n)) TRY_VOID(moveTree(Dir / n, staged / n));
+    if (present(backup / n)) TRY_VOID(moveTree(backup / n, Dir / n));
+  }
+  ::rmdir(backup.c_str());
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::errnoError("remove", journal.string(), errno));
+  return {};
+}
+
 Result<fs::path> Installer::Stage(const fs::path& pkg, const std::string& version) const {
   TRY_VOID(checkVersion(version));
+  TRY_VOID(Recover());
   fs::path dir = state("staged", version);
   TRY_VOID(removeTree(dir));
   TRY_VOID(base::makeDirs(dir, 0755));
@@ -165,6 +222,7 @@ Result<void> Installer::MarkComplete(const std::string& version) const {
 
 Result<void> Installer::Apply(const std::string& version, const std::string& platform) const {
   TRY_VOID(checkVersion(version));
+  TRY_VOID(Recover());
   const fs::path staged = state("staged", version);
   std::error_code ec;
   if (!fs::exists(staged / ".complete", ec) || ec)
@@ -175,6 +233,8 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
     names.push_back(it->path().filename().string());
   if (ec) return fail(fsError("readdir", staged, ec));
   std::sort(names.begin(), names.end());
+  // The marker and a state folder in the package are ours, not the game's.
+  std::erase_if(names, [](const std::string& n) { return n == ".complete" || n == ".velkran-update"; });
 
   TRY_VOID(base::makeDirs(state("backup"), 0755));
   // Two applies within one second would share a backup folder and the second
@@ -186,6 +246,12 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
     if (::mkdir(backup.c_str(), 0755) == 0) break;
     if (errno != EEXIST || i == 59) return fail(Error::errnoError("mkdir", backup.string(), errno));
   }
+
+  // From here until the last item is in, an end of the program leaves a mix of
+  // both versions; the record lets Recover put the old one back.
+  const fs::path journal = state("apply.json");
+  Swap j{version, platform, backup.filename().string(), names};
+  TRY_VOID(base::writeFileAtomic(journal, base::dumpIndented(base::toJson(j)), 0644, ".apply.json-"));
 
   struct Move {
     std::string name;
@@ -202,11 +268,11 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
       keep(moveTree(Dir / it->name, staged / it->name));
       if (it->hadOld) keep(moveTree(backup / it->name, Dir / it->name));
     }
+    // Whatever was left undone stays recorded for Recover.
+    if (first && ::unlink(journal.c_str()) != 0) keep(fail(Error::errnoError("remove", journal.string(), errno)));
     return first;
   };
   for (const auto& n : names) {
-    // The marker and a state folder in the package are ours, not the game's.
-    if (n == ".complete" || n == ".velkran-update") continue;
     struct stat st;
     bool hadOld = ::lstat((Dir / n).c_str(), &st) == 0;
     if (hadOld) {
@@ -230,16 +296,12 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
     }
     moves.push_back({n, hadOld});
   }
-
-  Installed rec{version, platform, base::rfc3339LocalNano(now())};
-  TRY_VOID(base::writeFileAtomic(state("installed.json"), base::dumpIndented(base::toJson(rec)), 0644,
-                                 ".installed.json-"));
-  // The new version is in place and recorded: a failed clean-up from here on
-  // leaves files behind, which the next stage and apply remove, but does not undo
-  // the apply.
-  if (auto r = removeTree(staged); !r) base::logLine("Aufräumen nach dem Einspielen fehlgeschlagen: " + r.error().message());
-  if (auto r = cleanup(backup); !r) base::logLine("Aufräumen nach dem Einspielen fehlgeschlagen: " + r.error().message());
-  return {};
+  // Every item is in: the new version is whole, and from here on Recover finishes
+  // the apply instead of undoing it.
+  j.Applied = true;
+  if (auto r = base::writeFileAtomic(journal, base::dumpIndented(base::toJson(j)), 0644, ".apply.json-"); !r)
+    return fail(base::withCleanup(r.error(), undo()));
+  return finishApply(*this, j, true);
 }
 
 std::string Installer::InstalledVersion() const {

@@ -7,6 +7,7 @@
 //   S/staged/V/           the unpacked package of version V, with S/staged/V/.complete
 //   S/backup/T/           the items the last apply replaced (T = YYYYMMDD-HHMMSS, local)
 //   S/installed.json      the Installed record of the last apply
+//   S/apply.json          the Swap record of an apply in progress
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -32,6 +34,23 @@ struct Installed {
   static constexpr auto jsonFields() {
     return std::make_tuple(base::field("version", &Installed::Version), base::field("platform", &Installed::Platform),
                            base::field("installed_at", &Installed::InstalledAt));
+  }
+};
+
+// Content of "apply.json", written before the first item is swapped and removed
+// once the apply has cleaned up after itself: what Recover needs to undo a swap
+// that the end of the program cut short, or to finish one whose items were all in.
+struct Swap {
+  std::string Version;
+  std::string Platform;
+  std::string Backup;              // the backup folder's name below S/backup
+  std::vector<std::string> Names;  // the items being swapped, in swap order
+  bool Applied = false;            // every item is in; only the record and the clean-up remain
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(base::field("version", &Swap::Version), base::field("platform", &Swap::Platform),
+                           base::field("backup", &Swap::Backup), base::field("names", &Swap::Names),
+                           base::field("applied", &Swap::Applied));
   }
 };
 
@@ -75,6 +94,13 @@ struct Installer {
 
   // Creates the state folder and proves that a file can be made in it.
   [[nodiscard]] base::Result<void> Writable() const;
+  // Puts right an apply that the end of the program cut short. In the middle of
+  // the swap: the game folder holds the old version again and the staged version
+  // is whole and complete, ready for another Apply. After the last item: records
+  // the version and cleans up as the apply would have. Nothing to do without
+  // "apply.json". Stage and Apply call it first; the Manager calls it at start-up
+  // before it reads any game folder.
+  [[nodiscard]] base::Result<void> Recover() const;
   // Unpacks the package into a fresh S/staged/V; nothing stays behind on failure
   // (if the clean-up fails, the error says so).
   [[nodiscard]] base::Result<fs::path> Stage(const fs::path& pkg, const std::string& version) const;

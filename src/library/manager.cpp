@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/version.h"
+#include "install/installer.h"
 #include "install/managed.h"
 #include "library/launch.h"
 #include "base/state_file.h"
@@ -78,6 +80,16 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
   for (auto& rec : stored) {
     if (!rec || !validProduct(rec->Product) || !base::hostIsAbs(rec->Dir)) continue;
     installs[rec->Product] = std::move(*rec);
+  }
+
+  // A swap that the end of the program cut short is put back before any game
+  // folder is read or started.
+  for (const auto& [product, rec] : installs) {
+    install::Installer inst;
+    inst.Dir = rec.Dir;
+    inst.StateDir = c.StateDir(product);
+    if (auto r = inst.Recover(); !r)
+      base::logLine("Einspielen von " + product + " nicht zurückgenommen: " + r.error().message());
   }
 
   GamesCache cache;

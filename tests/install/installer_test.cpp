@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -191,6 +192,58 @@ TEST_F(Apply, FailedSwapIsUndoneAndCanBeRetried) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(gameFiles(), (Tree{{"a", "new a"}, {"b/in-b2", "new b"}, {"c", "new c"}, {"d", "new d"}, {"keep", "old keep"}}));
     EXPECT_EQ(inst.InstalledVersion(), "2.0.0");
+  }
+}
+
+TEST_F(Apply, ApplyCutShortAnywhereIsPutRightByRecover) {
+  const Tree old = {{"a", "old a"}, {"b/in-b", "old b"}, {"c", "old c"}, {"keep", "old keep"}};
+  const Tree fresh = {{"a", "new a"}, {"b/in-b2", "new b"}, {"c", "new c"}, {"d", "new d"}};
+  const Tree applied = {{"a", "new a"}, {"b/in-b2", "new b"}, {"c", "new c"}, {"d", "new d"}, {"keep", "old keep"}};
+  // Seven moves: a, b and c out and in, d only in. The program ends before move
+  // n; at n = 8, after the last move, when the clean-up begins.
+  for (int n = 1; n <= 8; n++) {
+    SCOPED_TRACE(fmt::format("ended before step {}", n));
+    fs::remove_all(game);
+    for (auto& [p, content] : old) writeText(game / p, content);
+    stage("2.0.0", fresh);
+    writeText(inst.state("downloads", "p-2.0.0.zip"), "package");
+    const Tree stagedBefore = treeOf(inst.state("staged", "2.0.0"));
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int moves = 0;
+      inst.moveTree = [&moves, n](const fs::path& s, const fs::path& d) {
+        if (++moves == n) ::_exit(0);
+        return install::moveTree(s, d);
+      };
+      inst.removeTree = [](const fs::path&) -> base::Result<void> { ::_exit(0); };
+      (void)inst.Apply("2.0.0", "linux");
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(inst.state("apply.json")));
+
+    auto r = Installer{.Dir = game}.Recover();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(fs::exists(inst.state("apply.json")));
+    if (n == 8) {
+      EXPECT_EQ(gameFiles(), applied);
+      EXPECT_EQ(inst.InstalledVersion(), "2.0.0");
+      EXPECT_FALSE(fs::exists(inst.state("staged", "2.0.0")));
+      EXPECT_FALSE(fs::exists(inst.state("downloads")));
+      EXPECT_EQ(names(inst.state("backup")).size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(gameFiles(), old);
+    EXPECT_EQ(treeOf(inst.state("staged", "2.0.0")), stagedBefore);
+    EXPECT_EQ(inst.InstalledVersion(), "");
+
+    ASSERT_TRUE(inst.Apply("2.0.0", "linux"));
+    EXPECT_EQ(gameFiles(), applied);
+    EXPECT_FALSE(fs::exists(inst.state("apply.json")));
   }
 }
 
