@@ -135,7 +135,64 @@ void FakeService::releaseStalled() {
 
 // ---------------------------------------------------------------------------
 
-RawServer::RawServer(Mode mode, std::string bytes) : mode_(mode), bytes_(std::move(bytes)) {
+std::string RawConn::path() const {
+  auto sp = request_.find(' ');
+  if (sp == std::string::npos) return "";
+  auto end = request_.find_first_of(" ?\r\n", sp + 1);
+  return request_.substr(sp + 1, end == std::string::npos ? std::string::npos : end - sp - 1);
+}
+
+std::string RawConn::header(std::string_view name) const {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::string want = lower(std::string(name)) + ":";
+  size_t pos = request_.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < request_.size()) {
+    size_t end = request_.find("\r\n", pos + 2);
+    if (end == std::string::npos || end == pos + 2) break;
+    std::string line = request_.substr(pos + 2, end - pos - 2);
+    if (lower(line.substr(0, want.size())) == want) {
+      std::string v = line.substr(want.size());
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      return v;
+    }
+    pos = end;
+  }
+  return "";
+}
+
+bool RawConn::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void RawConn::stall() {
+  pollfd p{wakeFd_, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+std::string rawAnswer(int status, std::string_view body, const std::vector<std::string>& headers,
+                      std::optional<size_t> contentLength) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
+  out += "Content-Length: " + std::to_string(contentLength.value_or(body.size())) + "\r\n";
+  for (const auto& h : headers) out += h + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+RawServer::RawServer(Script script) : mode_(Mode::script), script_(std::move(script)) { start(); }
+
+RawServer::RawServer(Mode mode, std::string bytes) : mode_(mode), bytes_(std::move(bytes)) { start(); }
+
+void RawServer::start() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("raw server: socket");
   sockaddr_in addr{};
@@ -155,6 +212,7 @@ RawServer::~RawServer() {
   char c = 1;
   [[maybe_unused]] auto n = ::write(wakeFd_[1], &c, 1);
   if (thread_.joinable()) thread_.join();
+  for (auto& t : conns_) t.join();
   for (int fd : open_) ::close(fd);
   ::close(listenFd_);
   ::close(wakeFd_[0]);
@@ -189,6 +247,31 @@ void RawServer::loop() {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
+    }
+    if (mode_ == Mode::script) {
+      // A script's answer may stall: every connection gets a thread of its own.
+      conns_.emplace_back([this, fd, got = std::move(got)]() mutable {
+        // The request's body too: a close with unread bytes would reset the
+        // connection under the answer.
+        RawConn c(fd, wakeFd_[0], got);
+        size_t head = got.find("\r\n\r\n");
+        std::string cl = c.header("Content-Length");
+        if (head != std::string::npos && !cl.empty()) {
+          size_t want = head + 4 + std::stoul(cl);
+          char b[4096];
+          while (got.size() < want) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) break;
+            ssize_t n = ::read(fd, b, sizeof b);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+          }
+          c = RawConn(fd, wakeFd_[0], got);
+        }
+        script_(c);
+        ::close(fd);
+      });
+      continue;
     }
     if (mode_ == Mode::bytes) {
       size_t off = 0;

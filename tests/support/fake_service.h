@@ -8,7 +8,9 @@
 //   service::Client c{.API = svc.base()};
 //
 // RawServer covers what an HTTP server will not do on request: accept a
-// connection and close it, accept and never answer, or send arbitrary bytes.
+// connection and close it, accept and never answer, or send arbitrary bytes;
+// with a script, each connection's request is answered byte by byte by a test's
+// own function (a lying Content-Length, a stall in the middle of a body).
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -102,15 +105,45 @@ class FakeService {
   std::vector<RecordedRequest> requests_;
 };
 
+// One connection of a scripted RawServer: the request as it came, and the means
+// to answer it.
+class RawConn {
+ public:
+  RawConn(int fd, int wakeFd, std::string request) : fd_(fd), wakeFd_(wakeFd), request_(std::move(request)) {}
+  // The request's head and whatever of its body came with it.
+  const std::string& request() const { return request_; }
+  // "/v1/games" from the request line, without the query.
+  std::string path() const;
+  // The value of the first header field of that name (any letter case); empty when none.
+  std::string header(std::string_view name) const;
+  // Sends the bytes; false once the peer is gone.
+  bool send(std::string_view bytes);
+  // Holds the connection open without a byte until the server ends.
+  void stall();
+
+ private:
+  int fd_, wakeFd_;
+  std::string request_;
+};
+
+// An HTTP/1.1 answer with "Connection: close": the status, the extra header lines
+// ("Name: value"), and a Content-Length of the body's size unless one is given.
+std::string rawAnswer(int status, std::string_view body, const std::vector<std::string>& headers = {},
+                      std::optional<size_t> contentLength = std::nullopt);
+
 // A bare TCP listener on 127.0.0.1 with an ephemeral port.
 class RawServer {
  public:
+  using Script = std::function<void(RawConn&)>;
   enum class Mode {
     close,  // accept, read the request, close without a byte
     stall,  // accept and never answer until the server ends
     bytes,  // accept, read the request, send the given bytes, close
+    script,  // accept, read the request, run the script on a thread of its own, close
   };
   explicit RawServer(Mode mode, std::string bytes = {});
+  // Every connection is handed to the script; stalled scripts end with the server.
+  explicit RawServer(Script script);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -122,6 +155,7 @@ class RawServer {
   int accepted() const { return accepted_.load(); }
 
  private:
+  void start();
   void loop();
 
   Mode mode_;
@@ -130,7 +164,9 @@ class RawServer {
   int wakeFd_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  Script script_;
   std::vector<int> open_;  // stalled connections, closed at the end
+  std::vector<std::thread> conns_;  // the scripts' threads
   std::thread thread_;
 };
 
