@@ -1,7 +1,8 @@
 // Unpacking speed and memory: the client's extraction (through velkran-release
 // unpack) against bsdtar -xf, on a ZIP and a tar.gz of the same generated tree of
-// many files, in the same run and on the same disk. Prints ratios; never fails on
-// speed.
+// many files, in the same run and on the same disk. Prints one ratio line per
+// format (bsdtar's time over ours; the ZIP is unpacked on all cores, the tar.gz
+// streams on one); never fails on speed.
 //
 //   extract_bench [--mib 1024] [--rounds 3] [--work DIR] [--tool PATH] [--keep]
 #include <algorithm>
@@ -150,7 +151,12 @@ int main(int argc, char** argv) {
   if (!fs::exists(tgz)) sh(fmt::format("bsdtar -czf {} -C {} .", tgz.string(), tree.string()));
   if (!fs::exists(zip)) sh(fmt::format("bsdtar --format zip -cf {} -C {} .", zip.string(), tree.string()));
 
-  for (const auto& pkg : {zip, tgz}) {
+  struct Format {
+    fs::path pkg;
+    const char* name;
+    double goal;
+  };
+  for (const auto& [pkg, name, goal] : {Format{zip, "zip", 1.6}, Format{tgz, "tar.gz", 1.0}}) {
     std::vector<double> ours, ref;
     long oursRss = 0, refRss = 0;
     for (int r = 0; r < rounds; r++) {
@@ -177,10 +183,12 @@ int main(int argc, char** argv) {
     fs::remove_all(work / "out");
     double mo = median(ours), mr = median(ref);
     double mibs = double(t.bytes) / (1 << 20);
-    fmt::print("{:<11} ({:.0f} MiB): velkran {:.2f} s = {:.0f} MiB/s, peak {:.1f} MiB | bsdtar -xf {:.2f} s = {:.0f} MiB/s, "
-               "peak {:.1f} MiB | ratio {:.2f} (goal >= 0.9)\n",
-               pkg.filename().string(), double(fs::file_size(pkg)) / (1 << 20), mo, mibs / mo, oursRss / 1024.0, mr,
-               mibs / mr, refRss / 1024.0, mr / mo);
+    // One line per format, the ratio first: the time of bsdtar -xf over ours.
+    fmt::print("{:<6} ratio {:.2f} (goal >= {:.1f}), {:.0f} MiB package: velkran {:.2f} s = {:.0f} MiB/s, peak {:.1f} MiB"
+               " | bsdtar -xf {:.2f} s = {:.0f} MiB/s, peak {:.1f} MiB\n",
+               name, mr / mo, goal, double(fs::file_size(pkg)) / (1 << 20), mo, mibs / mo, oursRss / 1024.0, mr,
+               mibs / mr, refRss / 1024.0);
+    std::fflush(stdout);
   }
   if (!keep) fs::remove_all(work);
   return 0;

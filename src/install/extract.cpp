@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +24,7 @@
 #include <archive_entry.h>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/state_file.h"
 #include "base/text.h"
@@ -358,26 +366,127 @@ Result<ArchivePtr> openZip(const fs::path& pkg, size_t block) {
   return a;
 }
 
-}  // namespace
+// The end of the caller's context as a flag that the copy loops can test for
+// every piece without taking a lock.
+class CancelFlag {
+ public:
+  explicit CancelFlag(const base::Context& ctx) : ctx_(ctx) {
+    reg_ = ctx_.onDone([this] { set_.store(true, std::memory_order_release); });
+  }
+  bool set() const { return set_.load(std::memory_order_acquire); }
+  Error error() const { return ctx_.err().value_or(Error::canceled()); }
 
-mode_t filePerm(mode_t mode) { return (mode & 0111) ? 0755 : 0644; }
+ private:
+  base::Context ctx_;
+  std::atomic<bool> set_{false};
+  base::Registration reg_;  // last: removed before the flag goes
+};
 
-Result<fs::path> safeJoin(const fs::path& dest, std::string_view name) {
-  TRY(t, joinEntry(cleanAbs(dest), name));
-  return t.path;
-}
+// Counts from any thread; tells the caller only on the calling thread, and never
+// the same or a smaller figure twice. Callers that draw from it throttle themselves.
+class Progress {
+ public:
+  Progress(const std::function<void(int64_t, int64_t)>& fn, int64_t total) : fn_(fn), total_(total) {}
 
-Result<void> checkLink(const fs::path& dest, const fs::path& link, std::string_view target) {
-  if (target.starts_with('/') || base::hostIsAbs(target)) return fail(absoluteLink(target));
-  std::string joined = base::hostClean(cleanAbs(link.parent_path()) + "/" + std::string(target));
-  if (!within(joined, cleanAbs(dest))) return fail(linkLeaves(target));
-  return {};
-}
+  void add(int64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
+  // For one thread that knows the figure itself.
+  void reach(int64_t v) {
+    if (v > done_.load(std::memory_order_relaxed)) done_.store(v, std::memory_order_relaxed);
+  }
+  void report() {
+    if (!fn_) return;
+    int64_t d = std::min(done_.load(std::memory_order_relaxed), total_);
+    if (d <= told_) return;
+    told_ = d;
+    fn_(d, total_);
+  }
 
-Result<void> writeFile(const fs::path& path, Source& src, int64_t size, mode_t perm) {
+ private:
+  const std::function<void(int64_t, int64_t)>& fn_;
+  int64_t total_;
+  std::atomic<int64_t> done_{0};
+  int64_t told_ = -1;
+};
+
+// The error of the entry that comes first in the archive, whichever thread meets
+// it and whenever. Later entries no longer matter once an earlier one failed.
+class FirstError {
+ public:
+  void record(int64_t index, Error e) {
+    base::Lock lk(mu_);
+    if (index >= index_) return;
+    index_ = index;
+    err_ = std::move(e);
+    earliest_.store(index, std::memory_order_release);
+  }
+  // True when an entry before index failed.
+  bool before(int64_t index) const { return earliest_.load(std::memory_order_acquire) < index; }
+  std::optional<Error> take() {
+    base::Lock lk(mu_);
+    return std::exchange(err_, std::nullopt);
+  }
+
+ private:
+  base::Mutex mu_;
+  int64_t index_ GUARDED_BY(mu_) = INT64_MAX;
+  std::optional<Error> err_ GUARDED_BY(mu_);
+  std::atomic<int64_t> earliest_{INT64_MAX};
+};
+
+// Entry data on its way into a file: counted for the progress, and cut short when
+// the caller cancels or (first set) an earlier entry has failed. A cut-short
+// file is removed by the copy like any other that could not be written whole.
+class WatchedSource : public Source {
+ public:
+  WatchedSource(Source& in, const CancelFlag& cancel, Progress& progress) : in_(in), cancel_(cancel), progress_(progress) {}
+  // The progress follows the package bytes that the archive has read.
+  WatchedSource& countRead(struct archive* a) {
+    read_ = a;
+    return *this;
+  }
+  // The copy runs on the calling thread and may tell the progress itself.
+  WatchedSource& reportHere() {
+    reportHere_ = true;
+    return *this;
+  }
+  WatchedSource& stopAfter(const FirstError& first, int64_t index) {
+    first_ = &first;
+    index_ = index;
+    return *this;
+  }
+
+  Result<std::span<const char>> next() override {
+    if (cancel_.set()) return fail(cancel_.error());
+    // This entry's own result does not matter any more; the text is never shown.
+    if (first_ && first_->before(index_)) return fail(Error::canceled());
+    TRY(piece, in_.next());
+    if (read_) progress_.reach(archive_filter_bytes(read_, -1));
+    else progress_.add(static_cast<int64_t>(piece.size()));
+    if (reportHere_) progress_.report();
+    return piece;
+  }
+
+ private:
+  Source& in_;
+  const CancelFlag& cancel_;
+  Progress& progress_;
+  struct archive* read_ = nullptr;
+  bool reportHere_ = false;
+  const FirstError* first_ = nullptr;
+  int64_t index_ = 0;
+};
+
+// Creates the file at path, never over an existing item, with its missing folders.
+Result<base::Fd> createFile(const fs::path& path, mode_t perm) {
   TRY_VOID(base::makeDirs(path.parent_path(), 0755));
   base::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!f.valid()) return fail(Error::errnoError("open", path.string(), errno));
+  return f;
+}
+
+// Copies the source into the file that createFile made and closes it; a file
+// that could not be written whole is removed again.
+Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t size) {
   std::optional<Error> err;
   int64_t copied = 0;
   bool overlong = false;
@@ -411,7 +520,8 @@ Result<void> writeFile(const fs::path& path, Source& src, int64_t size, mode_t p
   return {};
 }
 
-Result<void> copyFile(const fs::path& src, const fs::path& dst, mode_t perm) {
+Result<void> copyWatched(const fs::path& src, const fs::path& dst, mode_t perm, const CancelFlag* cancel,
+                         const std::function<void(int64_t, int64_t)>* report) {
   // Non-blocking so that a named pipe cannot stall the open; cleared once the
   // file is known to be a regular one.
   base::Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -422,61 +532,304 @@ Result<void> copyFile(const fs::path& src, const fs::path& dst, mode_t perm) {
     return fail(Error::plain("velkran: " + base::quote(src.string()) + " ist keine gewöhnliche Datei"));
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
   FdSource source(in.get(), src);
-  return writeFile(dst, source, st.st_size, perm);
+  TRY(out, createFile(dst, perm));
+  if (!cancel) return fillFile(std::move(out), dst, source, st.st_size);
+  Progress progress(*report, st.st_size);
+  WatchedSource watched(source, *cancel, progress);
+  TRY_VOID(fillFile(std::move(out), dst, watched.reportHere(), st.st_size));
+  progress.report();
+  return {};
 }
 
-Result<void> extractZip(const fs::path& pkg, const fs::path& dest) {
-  Utf8Names names;
-  {
-    // The directory is counted in a pass of its own so that an oversized archive
-    // writes nothing. Small reads: only the headers are visited.
-    TRY(a, openZip(pkg, 4096));
-    int64_t n = 0;
-    for (;;) {
-      struct archive_entry* e = nullptr;
-      int r = archive_read_next_header(a.get(), &e);
-      if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK) return fail(archiveError(a.get()));
-      if (++n > kMaxZipEntries) return fail(tooMany());
-    }
-  }
-  // The seekable reader seeks to every entry and then reads a whole block, so a
-  // small block keeps packages of many small files cheap; large files lose
-  // nothing measurable by it.
-  TRY(a, openZip(pkg, 16 * 1024));
-  Unpacker u(dest);
+// ---- ZIP ----
+
+struct ZipCensus {
+  int64_t entries = 0;
+  int64_t files = 0;
+  int64_t bytes = 0;  // declared, at most one past the limit
+};
+
+// The directory is counted in a pass of its own so that an oversized archive
+// writes nothing. Small reads: only the headers are visited.
+Result<ZipCensus> censusZip(const fs::path& pkg) {
+  TRY(a, openZip(pkg, 4096));
+  ZipCensus c;
   for (;;) {
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return fail(archiveError(a.get()));
-    std::string name = entryName(e);
-    int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
-    TRY_VOID(u.addSize(size));
-    TRY(t, u.join(name));
-    if (archive_entry_hardlink(e)) return fail(badType(name));
-    switch (archive_entry_filetype(e)) {
-      case AE_IFDIR:
-        TRY_VOID(u.folder(t));
-        break;
-      case AE_IFLNK: {
-        const char* target = archive_entry_symlink(e);
-        TRY_VOID(u.link(t, std::string_view(target ? target : "").substr(0, kMaxZipLinkTarget)));
+    if (++c.entries > kMaxZipEntries) return fail(tooMany());
+    if (archive_entry_filetype(e) == AE_IFREG) c.files++;
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0)
+      c.bytes = std::min(c.bytes + std::min(archive_entry_size(e), kMaxUnpackedBytes + 1), kMaxUnpackedBytes + 1);
+  }
+  return c;
+}
+
+int coresToUse() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                            : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores, 1, kMaxUnpackThreads);
+}
+
+// The threads that write a ZIP's regular files. The calling thread walks the
+// archive in its order and does everything else itself, exactly as an unpacking
+// on one thread would: every check, the size total, folders, links, and each
+// file's folders and the (empty) file itself. Only then is the file handed over,
+// already open, and a worker copies its data from a reader of its own. So every
+// entry meets the folder tree as it would be at its turn on one thread:
+// - a later link can never take the place of a folder or file that an earlier
+//   entry is still waiting to fill (the place is taken, the link fails as it
+//   would), and nothing can be written below a link, since the walk refuses it
+//   before it creates a thing;
+// - link chains and the links that an earlier link's way stepped back out of
+//   are judged in one place, in order, as before;
+// - a file's data lands only in the file that the walk made for it.
+// Errors are kept by entry: the one of the entry first in the archive wins,
+// whichever thread meets it. Entries after it stop at once, and the files made
+// for them and not written yet are removed again; entries before it go on, since
+// one of them may still fail first.
+class ZipPool {
+ public:
+  struct Item {
+    int64_t index = 0;
+    base::Fd file;
+    fs::path path;
+    int64_t size = 0;
+  };
+
+  ZipPool(const fs::path& pkg, int workers, const CancelFlag& cancel, FirstError& first, Progress& progress)
+      : pkg_(pkg), cancel_(cancel), first_(first), progress_(progress) {
+    for (int k = 0; k < workers; k++) {
+      {
+        base::Lock lk(mu_);
+        running_++;
+      }
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        base::Lock lk(mu_);
+        running_--;
         break;
       }
-      case AE_IFREG: {
-        ArchiveSource src(a.get());
-        TRY_VOID(writeFile(t.path, src, size, filePerm(archive_entry_perm(e))));
-        break;
-      }
-      default:
-        return fail(badType(name));
     }
   }
+  ~ZipPool() { finish(); }
+  ZipPool(const ZipPool&) = delete;
+  ZipPool& operator=(const ZipPool&) = delete;
+
+  size_t threads() const { return threads_.size(); }
+
+  // Waits while the queue is full, telling the progress meanwhile.
+  void push(Item item) {
+    base::Lock lk(mu_);
+    while (queue_.size() >= kQueue && !cancel_.set() && !first_.before(item.index)) {
+      cv_.wait_for(lk, std::chrono::milliseconds(50));
+      lk.unlock();
+      progress_.report();
+      lk.lock();
+    }
+    queue_.push_back(std::move(item));
+    lk.unlock();
+    cv_.notify_all();
+  }
+
+  // No more items: waits for the workers, telling the progress meanwhile.
+  void finish() {
+    base::Lock lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    while (running_ > 0) {
+      cv_.wait_for(lk, std::chrono::milliseconds(50));
+      lk.unlock();
+      progress_.report();
+      lk.lock();
+    }
+    lk.unlock();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  // Files in flight, each with an open descriptor; enough to keep the workers fed.
+  static constexpr size_t kQueue = 64;
+
+  void work() {
+    Utf8Names names;
+    ArchivePtr a;
+    int64_t at = -1;  // the entry the reader stands at
+    for (;;) {
+      std::optional<Item> item;
+      {
+        base::Lock lk(mu_);
+        while (queue_.empty() && !closed_) cv_.wait(lk);
+        if (queue_.empty()) break;
+        item.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      cv_.notify_all();
+      if (cancel_.set() || first_.before(item->index)) {
+        drop(*item);
+        continue;
+      }
+      if (auto r = write(a, at, *item); !r) first_.record(item->index, r.error());
+    }
+    base::Lock lk(mu_);
+    running_--;
+    cv_.notify_all();
+  }
+
+  Result<void> write(ArchivePtr& a, int64_t& at, Item& item) {
+    if (!a) {
+      auto opened = openZip(pkg_, kDataBlock);
+      if (!opened) {
+        drop(item);
+        return fail(opened.error());
+      }
+      a = std::move(*opened);
+    }
+    while (at < item.index) {
+      struct archive_entry* e = nullptr;
+      int r = archive_read_next_header(a.get(), &e);
+      if (r != ARCHIVE_OK) {
+        drop(item);
+        if (r == ARCHIVE_EOF) return fail(Error::plain("velkran: Paket hat sich beim Auspacken verändert"));
+        return fail(archiveError(a.get()));
+      }
+      at++;
+    }
+    ArchiveSource data(a.get());
+    WatchedSource src(data, cancel_, progress_);
+    return fillFile(std::move(item.file), item.path, src.stopAfter(first_, item.index), item.size);
+  }
+
+  // A file that will not be written: its empty place goes again.
+  static void drop(Item& item) {
+    item.file.reset();
+    ::unlink(item.path.c_str());
+  }
+
+  const fs::path& pkg_;
+  const CancelFlag& cancel_;
+  FirstError& first_;
+  Progress& progress_;
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Item> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  int running_ GUARDED_BY(mu_) = 0;
+  std::vector<std::thread> threads_;
+
+ public:
+  // The seekable reader seeks to every entry and then reads a whole block, so a
+  // small block keeps packages of many small files cheap; large files lose
+  // nothing measurable by it.
+  static constexpr size_t kDataBlock = 16 * 1024;
+};
+
+// One entry in the archive's order; a regular file is written at once (no pool)
+// or made and handed to the pool.
+Result<void> zipEntry(struct archive* a, struct archive_entry* e, int64_t index, Unpacker& u, ZipPool* pool,
+                      const CancelFlag& cancel, Progress& progress) {
+  std::string name = entryName(e);
+  int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+  TRY_VOID(u.addSize(size));
+  TRY(t, u.join(name));
+  if (archive_entry_hardlink(e)) return fail(badType(name));
+  switch (archive_entry_filetype(e)) {
+    case AE_IFDIR:
+      TRY_VOID(u.folder(t));
+      progress.add(size);
+      return {};
+    case AE_IFLNK: {
+      const char* target = archive_entry_symlink(e);
+      TRY_VOID(u.link(t, std::string_view(target ? target : "").substr(0, kMaxZipLinkTarget)));
+      progress.add(size);
+      return {};
+    }
+    case AE_IFREG: {
+      TRY(f, createFile(t.path, filePerm(archive_entry_perm(e))));
+      if (pool) {
+        pool->push({.index = index, .file = std::move(f), .path = std::move(t.path), .size = size});
+        return {};
+      }
+      ArchiveSource data(a);
+      WatchedSource src(data, cancel, progress);
+      return fillFile(std::move(f), t.path, src.reportHere(), size);
+    }
+    default:
+      return fail(badType(name));
+  }
+}
+
+}  // namespace
+
+mode_t filePerm(mode_t mode) { return (mode & 0111) ? 0755 : 0644; }
+
+Result<fs::path> safeJoin(const fs::path& dest, std::string_view name) {
+  TRY(t, joinEntry(cleanAbs(dest), name));
+  return t.path;
+}
+
+Result<void> checkLink(const fs::path& dest, const fs::path& link, std::string_view target) {
+  if (target.starts_with('/') || base::hostIsAbs(target)) return fail(absoluteLink(target));
+  std::string joined = base::hostClean(cleanAbs(link.parent_path()) + "/" + std::string(target));
+  if (!within(joined, cleanAbs(dest))) return fail(linkLeaves(target));
   return {};
 }
 
-Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest) {
+Result<void> writeFile(const fs::path& path, Source& src, int64_t size, mode_t perm) {
+  TRY(f, createFile(path, perm));
+  return fillFile(std::move(f), path, src, size);
+}
+
+Result<void> copyFile(const fs::path& src, const fs::path& dst, mode_t perm) {
+  return copyWatched(src, dst, perm, nullptr, nullptr);
+}
+
+Result<void> extractZip(const fs::path& pkg, const fs::path& dest, const ExtractOptions& opt) {
+  Utf8Names names;
+  TRY(census, censusZip(pkg));
+  CancelFlag cancel(opt.ctx);
+  Progress progress(opt.progress, census.bytes);
+  int workers = opt.workers;
+  // Threads pay off only where there is data to move.
+  if (workers <= 0) workers = census.files < 2 || census.bytes < (int64_t{1} << 20) ? 1 : coresToUse();
+  FirstError first;
+  std::optional<ZipPool> pool;
+  if (workers > 1) {
+    pool.emplace(pkg, workers, cancel, first, progress);
+    if (pool->threads() == 0) pool.reset();
+  }
+  {
+    // With a pool this reader only visits the headers.
+    auto a = openZip(pkg, pool ? 4096 : ZipPool::kDataBlock);
+    if (!a) return fail(a.error());
+    Unpacker u(dest);
+    for (int64_t i = 0; !first.before(i); i++) {
+      if (cancel.set()) {
+        first.record(i, cancel.error());
+        break;
+      }
+      progress.report();
+      struct archive_entry* e = nullptr;
+      int r = archive_read_next_header(a->get(), &e);
+      if (r == ARCHIVE_EOF) break;
+      auto done = r == ARCHIVE_OK ? zipEntry(a->get(), e, i, u, pool ? &*pool : nullptr, cancel, progress)
+                                  : fail(archiveError(a->get()));
+      if (!done) first.record(i, done.error());
+    }
+  }
+  if (pool) pool->finish();
+  if (auto err = first.take()) return fail(std::move(*err));
+  progress.report();
+  return {};
+}
+
+Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest, const ExtractOptions& opt) {
   Utf8Names names;
   ArchivePtr a(archive_read_new());
   if (!a) return fail(Error::plain("velkran: kein Speicher für den tar-Leser"));
@@ -487,8 +840,15 @@ Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest) {
   // gzip-compressed must be.
   if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
     return fail(Error::plain("velkran: Paket ist nicht gzip-komprimiert"));
+  CancelFlag cancel(opt.ctx);
+  std::error_code ec;
+  auto pkgSize = static_cast<int64_t>(fs::file_size(pkg, ec));
+  Progress progress(opt.progress, ec ? 0 : pkgSize);
   Unpacker u(dest);
   for (int64_t count = 0;; count++) {
+    if (cancel.set()) return fail(cancel.error());
+    progress.reach(archive_filter_bytes(a.get(), -1));
+    progress.report();
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
@@ -504,8 +864,9 @@ Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest) {
       case AE_IFREG: {
         int64_t size = archive_entry_size(e);
         TRY_VOID(u.addSize(size));
-        ArchiveSource src(a.get());
-        TRY_VOID(writeFile(t.path, src, size, filePerm(archive_entry_perm(e))));
+        ArchiveSource data(a.get());
+        WatchedSource src(data, cancel, progress);
+        TRY_VOID(writeFile(t.path, src.countRead(a.get()).reportHere(), size, filePerm(archive_entry_perm(e))));
         break;
       }
       case AE_IFLNK: {
@@ -520,14 +881,18 @@ Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest) {
         return fail(badType(stored));
     }
   }
+  progress.reach(pkgSize);
+  progress.report();
   return {};
 }
 
-Result<void> Extract(const fs::path& pkg, const fs::path& dest) {
+Result<void> Extract(const fs::path& pkg, const fs::path& dest, const ExtractOptions& opt) {
   std::string name = base::toLowerASCII(pkg.filename().string());
-  if (name.ends_with(".zip")) return extractZip(pkg, dest);
-  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return extractTarGz(pkg, dest);
-  return copyFile(pkg, dest / pkg.filename(), 0755);
+  if (name.ends_with(".zip")) return extractZip(pkg, dest, opt);
+  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return extractTarGz(pkg, dest, opt);
+  CancelFlag cancel(opt.ctx);
+  if (cancel.set()) return fail(cancel.error());
+  return copyWatched(pkg, dest / pkg.filename(), 0755, &cancel, &opt.progress);
 }
 
 }  // namespace install

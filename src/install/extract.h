@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace install {
@@ -32,12 +34,30 @@ inline constexpr size_t kMaxNameElements = 256;
 // A link's target is followed through at most this many of the package's links.
 inline constexpr int kMaxLinkHops = 40;
 
+// A ZIP's files are written by at most this many threads.
+inline constexpr int kMaxUnpackThreads = 4;
+
+struct ExtractOptions {
+  // Its end stops the unpacking with the context's error.
+  base::Context ctx;
+  // Told on the calling thread how far the unpacking is: done never decreases and
+  // never passes total, and a successful unpacking ends with done == total. A ZIP
+  // counts declared unpacked bytes, a tar.gz the package bytes read, a single file
+  // its bytes.
+  std::function<void(int64_t done, int64_t total)> progress;
+  // Threads that write a ZIP's files: 0 picks by the cores and the package's size,
+  // 1 unpacks on the calling thread alone.
+  int workers = 0;
+};
+
 // Unpacks the package into dest, an empty folder that exists. The kind follows
 // the file name: ".zip", ".tar.gz" or ".tgz"; anything else is a single-file
-// package copied under its own name with 0755.
-[[nodiscard]] base::Result<void> Extract(const fs::path& pkg, const fs::path& dest);
-[[nodiscard]] base::Result<void> extractZip(const fs::path& pkg, const fs::path& dest);
-[[nodiscard]] base::Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest);
+// package copied under its own name with 0755. On failure, whatever was written
+// stays for the caller to remove.
+[[nodiscard]] base::Result<void> Extract(const fs::path& pkg, const fs::path& dest, const ExtractOptions& opt = {});
+[[nodiscard]] base::Result<void> extractZip(const fs::path& pkg, const fs::path& dest, const ExtractOptions& opt = {});
+[[nodiscard]] base::Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest,
+                                              const ExtractOptions& opt = {});
 
 // The path of an entry below dest, or "velkran: unzulässiger Pfad im Paket: %q"
 // (also for a name over kMaxNameBytes or kMaxNameElements).

@@ -1,6 +1,9 @@
 #include "install/extract.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_builder.h"
+#include "base/context.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -193,6 +197,11 @@ const Case kCases[] = {
     {"socket", {{"s", Kind::sock, ""}}, "velkran: unzulässiger Dateityp im Paket: \"s\"", {}, kZip},
     {"same file twice", {{"f", Kind::file, "one"}, {"f", Kind::file, "two"}}, "open {dest}/f: File exists", {"f"}},
     {"file over a link", {{"l", Kind::link, "", {}, "t"}, {"l", Kind::file, "two"}}, "open {dest}/l: File exists", {}},
+    // A later link can take neither a file's place nor that of a folder made for a
+    // file, even while that file's data is still being written.
+    {"link over a file", {{"f", Kind::file, "one"}, {"f", Kind::link, "", {}, "x"}}, "symlink {dest}/f: File exists", {"f"}},
+    {"link over a file's folder", {{"sub/keep"}, {"f/x.txt"}, {"f", Kind::link, "", {}, "sub"}},
+     "symlink {dest}/f: File exists", {"f/x.txt"}, kBoth, {"sub/x.txt"}},
     {"one byte too many", {{"f", Kind::file, "abcd", 3}}, "velkran: Datei im Paket hat die falsche Größe: f", {}, kZip, {"f"}},
     // libarchive notices a short stored entry itself.
     {"one byte too few", {{"f", Kind::file, "ab", 3}}, "ZIP uncompressed data is wrong size (read 2, expected 3)", {}, kZip, {"f"}},
@@ -250,10 +259,17 @@ std::vector<ZipEntry> zipOf(const std::vector<E>& entries) {
 }
 
 TEST_F(Unpack, HostileAndAwkwardEntries) {
+  // A ZIP runs once on the calling thread alone and once with more writing threads
+  // than its files, so that every entry meets a different thread.
+  struct Run {
+    unsigned format;
+    int workers;
+    const char* name;
+  };
   for (const auto& c : kCases) {
-    for (unsigned format : {kTar, kZip}) {
+    for (auto [format, workers, how] : {Run{kTar, 0, "tar.gz"}, Run{kZip, 1, "zip, 1 thread"}, Run{kZip, 4, "zip, 4 threads"}}) {
       if (!(c.formats & format)) continue;
-      SCOPED_TRACE(std::string(c.title) + (format == kTar ? " (tar.gz)" : " (zip)"));
+      SCOPED_TRACE(std::string(c.title) + " (" + how + ")");
       fs::remove_all(dest);
       fs::create_directories(dest);
       auto entries = c.entries;
@@ -266,7 +282,7 @@ TEST_F(Unpack, HostileAndAwkwardEntries) {
         p = pkg("case.zip");
         writeBytes(p, buildZip(zipOf(entries)));
       }
-      auto r = install::Extract(p, dest);
+      auto r = install::Extract(p, dest, {.workers = workers});
       std::string want = fill(fill(c.err, "{dest}", dest.string()), "{root}", tmp.path().string());
       if (want.empty()) EXPECT_TRUE(r) << r.error().message();
       else EXPECT_EQ(r ? std::string("success") : r.error().message(), want);
@@ -479,6 +495,150 @@ TEST_F(Unpack, ArchivesFromTheUsualTools) {
     EXPECT_TRUE(fs::is_directory(dest / "data/empty"));
     EXPECT_EQ(fs::read_symlink(dest / "start"), "bin/game");
     EXPECT_EQ(readText(dest / longName), "long");
+  }
+}
+
+// ---- several writing threads ----
+
+// Data that does not repeat: a shifted, mixed-up or cut copy does not pass for it.
+std::string noise(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Every regular file below dir (links not followed), by its path below dir.
+std::map<std::string, std::string> filesBelow(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    if (it->symlink_status().type() == fs::file_type::regular)
+      out[it->path().lexically_relative(dir).string()] = readText(it->path());
+  return out;
+}
+
+// Records the progress calls and checks them as they come.
+struct ProgressLog {
+  int64_t last = -1;
+  int64_t total = -1;
+  int calls = 0;
+  void operator()(int64_t done, int64_t all) {
+    EXPECT_GT(done, last);
+    EXPECT_LE(done, all);
+    if (total >= 0) {
+      EXPECT_EQ(all, total);
+    }
+    last = done;
+    total = all;
+    calls++;
+  }
+};
+
+TEST_F(Unpack, ManySmallAndSomeLargeFilesComeOutWhole) {
+  // Compressed by the usual tool, so that every thread inflates and checks sums.
+  fs::path src = tmp / "src";
+  for (int i = 0; i < 400; i++) {
+    std::string data = i % 2 ? noise(static_cast<size_t>(i * 7 % 3000), static_cast<uint64_t>(i))
+                             : std::string(static_cast<size_t>(i * 13 % 5000), static_cast<char>('a' + i % 26));
+    testsupport::writeText(src / fmt::format("d{}/s{}/f{}", i % 7, i % 3, i), data);
+  }
+  for (int i = 0; i < 3; i++)
+    testsupport::writeText(src / fmt::format("big{}", i), noise(3 << 20, 1000 + static_cast<uint64_t>(i)) +
+                                                              std::string(1 << 20, 'z'));
+  fs::create_symlink("big0", src / "current");
+  ASSERT_EQ(std::system(fmt::format("cd {} && zip -qry {} .", src.string(), pkg("game.zip").string()).c_str()), 0);
+  const auto want = filesBelow(src);
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    ProgressLog log;
+    auto r = install::Extract(pkg("game.zip"), dest, {.progress = std::ref(log), .workers = workers});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(filesBelow(dest) == want);
+    EXPECT_EQ(fs::read_symlink(dest / "current"), "big0");
+    EXPECT_EQ(log.last, log.total);
+    EXPECT_GT(log.total, 12 << 20);
+  }
+}
+
+TEST_F(Unpack, EarliestEntryErrorWinsWhicheverThreadMeetsItFirst) {
+  // The first file is large and turns out one byte too long only at its end; a
+  // later entry fails at once, on the walk or on another thread. The first one's
+  // error is the one reported, every time.
+  std::vector<ZipEntry> head = {{.name = "big", .data = noise(4 << 20, 1), .declared = (4u << 20) - 1}};
+  for (int i = 0; i < 30; i++) head.push_back({.name = fmt::format("s{}", i), .data = noise(1024, 10 + i)});
+  struct Later {
+    const char* title;
+    ZipEntry entry;
+  };
+  for (const auto& later : {Later{"bad path", {.name = "../up"}},
+                            Later{"too long", {.name = "short", .data = "ab", .declared = 1}}}) {
+    auto entries = head;
+    entries.push_back(later.entry);
+    for (int i = 0; i < 20; i++) entries.push_back({.name = fmt::format("t{}", i), .data = noise(1024, 50 + i)});
+    writeBytes(pkg("bad.zip"), buildZip(entries));
+    for (int workers : {2, 4}) {
+      for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(fmt::format("{}, {} threads, round {}", later.title, workers, round));
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        auto r = install::Extract(pkg("bad.zip"), dest, {.workers = workers});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "velkran: Datei im Paket hat die falsche Größe: big");
+        // Whatever stays behind is whole: no cut-off or still empty file.
+        auto got = filesBelow(dest);
+        EXPECT_FALSE(got.contains("big"));
+        for (const auto& [name, data] : got) {
+          auto e = std::find_if(entries.begin(), entries.end(), [&](const ZipEntry& z) { return z.name == name; });
+          ASSERT_NE(e, entries.end()) << name;
+          EXPECT_TRUE(data == e->data) << name;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Unpack, CancelStopsMidWayAndLeavesOnlyWholeFiles) {
+  constexpr int kFiles = 2000;
+  std::vector<ZipEntry> zip;
+  std::string tar;
+  std::map<std::string, std::string> all;
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = fmt::format("d{}/f{}", i % 10, i), data = noise(4096, static_cast<uint64_t>(i));
+    zip.push_back({.name = name, .data = data});
+    tar += tarEntry({.name = name, .data = data});
+    all[name] = data;
+  }
+  writeBytes(pkg("many.zip"), buildZip(zip));
+  writeTarGz(pkg("many.tar.gz"), {tar});
+  struct Run {
+    const char* pkg;
+    int workers;
+  };
+  for (auto [name, workers] : {Run{"many.tar.gz", 0}, Run{"many.zip", 1}, Run{"many.zip", 3}}) {
+    SCOPED_TRACE(fmt::format("{}, {} threads", name, workers));
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    ProgressLog log;
+    // Cancelled from the progress, a quarter of the way in: the unpacking tells it
+    // on its own thread while later entries still wait to be read.
+    auto progress = [&](int64_t done, int64_t total) {
+      log(done, total);
+      if (done >= total / 4) cancel();
+    };
+    auto r = install::Extract(pkg(name), dest, {.ctx = ctx, .progress = progress, .workers = workers});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), base::Kind::canceled)) << r.error().message();
+    auto got = filesBelow(dest);
+    EXPECT_LT(got.size(), static_cast<size_t>(kFiles));
+    for (const auto& [file, data] : got) EXPECT_TRUE(data == all[file]) << file;
   }
 }
 
