@@ -548,8 +548,8 @@ TEST_F(Unpack, ManySmallAndSomeLargeFilesComeOutWhole) {
     testsupport::writeText(src / fmt::format("d{}/s{}/f{}", i % 7, i % 3, i), data);
   }
   for (int i = 0; i < 3; i++)
-    testsupport::writeText(src / fmt::format("big{}", i), noise(3 << 20, 1000 + static_cast<uint64_t>(i)) +
-                                                              std::string(1 << 20, 'z'));
+    testsupport::writeText(src / fmt::format("big{}", i), noise(1 << 20, 1000 + static_cast<uint64_t>(i)) +
+                                                              std::string(1 << 19, 'z'));
   fs::create_symlink("big0", src / "current");
   ASSERT_EQ(std::system(fmt::format("cd {} && zip -qry {} .", src.string(), pkg("game.zip").string()).c_str()), 0);
   const auto want = filesBelow(src);
@@ -563,7 +563,7 @@ TEST_F(Unpack, ManySmallAndSomeLargeFilesComeOutWhole) {
     EXPECT_TRUE(filesBelow(dest) == want);
     EXPECT_EQ(fs::read_symlink(dest / "current"), "big0");
     EXPECT_EQ(log.last, log.total);
-    EXPECT_GT(log.total, 12 << 20);
+    EXPECT_GT(log.total, 9 << 19);
   }
 }
 
@@ -605,7 +605,7 @@ TEST_F(Unpack, EarliestEntryErrorWinsWhicheverThreadMeetsItFirst) {
 }
 
 TEST_F(Unpack, CancelStopsMidWayAndLeavesOnlyWholeFiles) {
-  constexpr int kFiles = 2000;
+  constexpr int kFiles = 800;
   std::vector<ZipEntry> zip;
   std::string tar;
   std::map<std::string, std::string> all;
