@@ -95,8 +95,12 @@ Result<SysTime> parseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   auto days = sys_days(year_month_day(year(Y), month(unsigned(M)), day(unsigned(D))));
   if (!year_month_day(year(Y), month(unsigned(M)), day(unsigned(D))).ok()) return bad();
-  SysTime t = days + hours(h) + minutes(m) + seconds(sec) - seconds(off);
-  return time_point_cast<system_clock::duration>(t + duration_cast<system_clock::duration>(nanoseconds(nanos)));
+  auto secs = (days + hours(h) + minutes(m) + seconds(sec) - seconds(off)).time_since_epoch();
+  // The clock counts nanoseconds in 64 bits, from about 1678 to 2262; a time
+  // outside that range cannot be held.
+  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (secs > kLimit || secs < -kLimit) return bad();
+  return SysTime(duration_cast<system_clock::duration>(secs) + duration_cast<system_clock::duration>(nanoseconds(nanos)));
 }
 
 int localHour(SysTime t) {

@@ -108,8 +108,12 @@ TEST(RFC3339, UtcWithFractionAndLocalWithOffset) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, t);
   for (const char* bad : {"2026-13-01T00:00:00Z", "2026-12-16 08:14:22Z", "2026-12-16T08:14:22", "2026-02-30T00:00:00Z",
-                          "2026-12-16T08:14:22.Z"})
+                          "2026-12-16T08:14:22.Z", "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z"})
     EXPECT_FALSE(base::parseRFC3339(bad)) << bad;
+  // The last whole second the clock holds.
+  auto edge = base::parseRFC3339("2262-04-11T23:47:15.5Z");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(base::rfc3339UTCNano(*edge), "2262-04-11T23:47:15.5Z");
 }
 
 }  // namespace
