@@ -9,7 +9,9 @@ std::string WebDomain() { return VELKRAN_WEB_DOMAIN; }
 
 bool BrowserURL(std::string_view address) {
   if (address.size() > 2048) return false;
-  if (address.find_first_of(" \t\r\n\\@") != std::string_view::npos) return false;
+  // A NUL byte would end the text that the parser below sees, so that whatever
+  // follows it would go unchecked.
+  if (address.find_first_of(std::string_view(" \t\r\n\\@\0", 7)) != std::string_view::npos) return false;
   CurlUrl u;
   std::string text(address);
   if (!u.get() || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;

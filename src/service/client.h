@@ -135,7 +135,7 @@ std::string DefaultPlatform();
 
 // Whether an address from the service may be opened in the browser or shown as
 // an image: https on the web domain or a subdomain of it, no port, no user
-// information, at most 2048 bytes, no spaces, backslashes or "@".
+// information, at most 2048 bytes, no spaces, backslashes, "@" or NUL bytes.
 bool BrowserURL(std::string_view address);
 
 }  // namespace service

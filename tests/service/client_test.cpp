@@ -397,6 +397,26 @@ TEST(ErrorFromResponse, RetryAfterOnlyAsPositiveSeconds) {
   }
 }
 
+// --- BrowserURL --------------------------------------------------------------
+
+TEST(BrowserURL, OnlyHttpsPagesOfTheWebDomain) {
+  const std::string d = WebDomain();
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"https://" + d + "/de/spiel", true},
+      {"https://cdn." + d + "/c.png", true},
+      {"http://" + d + "/", false},
+      {"https://" + d + ".example.com/", false},
+      {"https://x" + d + "/", false},
+      {"https://user@" + d + "/", false},
+      {"https://" + d + ":443/", false},
+      // The part after a NUL byte was never looked at.
+      {"https://" + d + "\0:443/"s, false},
+      {"https://" + d + "/\0@example.com"s, false},
+  };
+  for (const auto& [address, want] : cases) EXPECT_EQ(BrowserURL(address), want) << address;
+}
+
 // --- the HTTP layer itself -------------------------------------------------
 
 TEST(CurlClient, StreamsHeadThenBodyAndStopsWhenAsked) {
