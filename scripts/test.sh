@@ -32,7 +32,7 @@ cmake --preset tsa >/dev/null
 cmake --build --preset tsa -j "$jobs"
 
 if [ -x scripts/fuzz.sh ]; then
-  echo "== Short fuzz run of the package extraction"
+  echo "== Short fuzz runs of every reader of outside input"
   bash scripts/fuzz.sh
 fi
 
