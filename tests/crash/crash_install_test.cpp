@@ -209,8 +209,9 @@ struct ChildRun {
   int Status = -1;  // exit status; -1 when killed
   std::vector<std::pair<std::string, Clock::duration>> Lines;  // what it said, when (from the start)
   std::string Err;
+  // The last phase it reported; "startup" before its first report.
   std::string lastPhase() const {
-    std::string p;
+    std::string p = "startup";
     for (const auto& [l, t] : Lines)
       if (l == "fertig" || std::find(kPhases.begin(), kPhases.end(), l) != kPhases.end()) p = l;
     return p;

@@ -186,7 +186,10 @@ TEST(HostileServiceTest, EveryAPICallGivesItsMessageAndFollowsNoRedirect) {
       auto took = std::chrono::steady_clock::now() - started;
       ASSERT_FALSE(r) << where;
       expectMessage(r.error(), bad.expect, where);
-      EXPECT_EQ(path, call.path) << where;
+      {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(path, call.path) << where;
+      }
       EXPECT_EQ(asked.load(), 1) << where;
       EXPECT_EQ(other.accepted(), 0) << where << ": the redirect was followed";
       EXPECT_LT(took, kAPITimeout + 2s) << where;
