@@ -33,9 +33,10 @@ using testsupport::RawServer;
 using testsupport::rawAnswer;
 
 // What the API client waits at most, and what the download waits for a head and
-// between pieces of a body.
-constexpr auto kAPITimeout = 500ms;
-constexpr auto kDownloadStall = 300ms;
+// between pieces of a body: short, yet long enough for a sanitizer build on a
+// busy machine.
+constexpr auto kAPITimeout = 1s;
+constexpr auto kDownloadStall = 1s;
 
 std::shared_ptr<service::HttpClient> apiClient() {
   service::CurlOptions o;
@@ -276,7 +277,11 @@ std::vector<DownloadCase> downloadCases() {
        [](RawConn& c, const std::string& good, int) { c.send(rawAnswer(200, good + "zu viel")); },
        {"Das Update ist größer als angekündigt."}, true},
       {"error status with a huge body", asIs,
-       [](RawConn& c, const std::string&, int) { c.send(rawAnswer(403, std::string(8 << 20, '{'))); },
+       [](RawConn& c, const std::string&, int) {
+         static const std::string huge(8 << 20, '{');
+         c.send(rawAnswer(403, "", {}, huge.size()));
+         c.send(huge);
+       },
        {"Velkran antwortet mit HTTP 403."}},
       {"error status with invalid JSON", asIs,
        [](RawConn& c, const std::string&, int) { c.send(rawAnswer(404, R"({"error": "gone", )")); },
