@@ -627,23 +627,23 @@ class ZipPool {
   void push(Item item) {
     base::Lock lk(mu_);
     while (queue_.size() >= kQueue && !cancel_.set() && !first_.before(item.index)) {
-      cv_.wait_for(lk, std::chrono::milliseconds(50));
+      room_.wait_for(lk, std::chrono::milliseconds(50));
       lk.unlock();
       progress_.report();
       lk.lock();
     }
     queue_.push_back(std::move(item));
     lk.unlock();
-    cv_.notify_all();
+    work_.notify_one();
   }
 
   // No more items: waits for the workers, telling the progress meanwhile.
   void finish() {
     base::Lock lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    work_.notify_all();
     while (running_ > 0) {
-      cv_.wait_for(lk, std::chrono::milliseconds(50));
+      idle_.wait_for(lk, std::chrono::milliseconds(50));
       lk.unlock();
       progress_.report();
       lk.lock();
@@ -663,14 +663,16 @@ class ZipPool {
     int64_t at = -1;  // the entry the reader stands at
     for (;;) {
       std::optional<Item> item;
+      bool wasFull = false;
       {
         base::Lock lk(mu_);
-        while (queue_.empty() && !closed_) cv_.wait(lk);
+        while (queue_.empty() && !closed_) work_.wait(lk);
         if (queue_.empty()) break;
+        wasFull = queue_.size() >= kQueue;
         item.emplace(std::move(queue_.front()));
         queue_.pop_front();
       }
-      cv_.notify_all();
+      if (wasFull) room_.notify_one();
       if (cancel_.set() || first_.before(item->index)) {
         drop(*item);
         continue;
@@ -678,8 +680,7 @@ class ZipPool {
       if (auto r = write(a, at, *item); !r) first_.record(item->index, r.error());
     }
     base::Lock lk(mu_);
-    running_--;
-    cv_.notify_all();
+    if (--running_ == 0) idle_.notify_all();
   }
 
   Result<void> write(ArchivePtr& a, int64_t& at, Item& item) {
@@ -717,7 +718,9 @@ class ZipPool {
   FirstError& first_;
   Progress& progress_;
   base::Mutex mu_;
-  std::condition_variable_any cv_;
+  // Wake-ups only for whom they concern: an item for a worker, room for the walk,
+  // the last worker's end for finish.
+  std::condition_variable_any work_, room_, idle_;
   std::deque<Item> queue_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   int running_ GUARDED_BY(mu_) = 0;
