@@ -13,6 +13,8 @@ packages=(
   chromium nodejs fonts-dejavu-core fonts-noto-color-emoji
   # the window, and its tests under Xvfb driven through WebDriver
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver xdotool
+  # the Debian package (dpkg-shlibdeps, file), its checks and its test on a clean system
+  dpkg-dev file desktop-file-utils debootstrap
 )
 # Some Node.js builds bring their own npm, which Debian's npm package conflicts with.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

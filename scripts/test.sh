@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Everything from a fresh Debian machine to passing tests: dependencies, the
 # syntax check of the Windows system layer, the normal build and its tests, the
-# page's browser tests, the thread-safety analysis build, a short fuzz run, the
-# threaded tests under ThreadSanitizer, and the tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# page's browser tests, the Debian package, the thread-safety analysis build, a
+# short fuzz run, the threaded tests under ThreadSanitizer, and the tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -26,6 +26,10 @@ xvfb-run -a -s "-screen 0 1400x900x24" ctest --test-dir build -L window --output
 
 echo "== Page tests (headless Chromium)"
 bash scripts/page-test.sh
+
+echo "== Debian package of the release build: its files and fields, installed here, self-test of /usr/bin/velkran"
+deb=$(bash scripts/package.sh | tail -n 1)
+bash scripts/package-check.sh "$deb" build none
 
 echo "== Thread-safety analysis (clang-19, warnings are errors)"
 cmake --preset tsa >/dev/null
