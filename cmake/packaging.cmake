@@ -22,14 +22,15 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Spiele von Velkran installieren, aktualisieren und starten")
-# Debian's long description: lines of at most 79 characters.
+# Debian's long description: lines of at most 79 characters, and no double
+# quotes (CPack writes the text into its configuration unescaped).
 set(CPACK_PACKAGE_DESCRIPTION [[
 Der Desktop-Client des Velkran-Spieleladens: ein Fenster mit einer deutschen
 Seite, über das man den Rechner mit dem Velkran-Konto verbindet, den Katalog
 sieht und Spiele installiert, aktuell hält, startet und entfernt. Pakete werden
 fortsetzbar und gedrosselt geladen und über Größe, SHA-256 und eine
 RSA-Signatur gegen die eingebauten Schlüssel geprüft.
-Mit "velkran --selbsttest linux" prüft man die Einrichtung.
+Der Befehl velkran --selbsttest linux prüft die Einrichtung.
 Dazu gehört velkran-release, das Werkzeug der Spielehersteller zum Signieren
 und Prüfen ihrer Pakete.]])
 

@@ -9,21 +9,40 @@
 #         the service pass, each of the four games with a package fails for want
 #         of a key: exit code 4;
 #   demo  (a build with those demo keys) every check passes: exit code 0.
-# Usage: package-check.sh [--chroot FOLDER] PACKAGE.deb SERVICE-BUILD none|demo
+# With --fenster (only together with --chroot) the window then starts under Xvfb
+# there, and the check waits until its web view's process runs and the client has
+# asked the service for the catalogue: GTK and WebKit work from the package alone.
+# Usage: package-check.sh [--chroot FOLDER [--fenster]] PACKAGE.deb SERVICE-BUILD none|demo
 set -euo pipefail
 cd "$(dirname "$0")/.."
 in=()
 root=""
+window=0
 if [ "${1:-}" = --chroot ]; then
   root=$(realpath "$2")
   in=(chroot "$root")
   shift 2
+  [ "${1:-}" = --fenster ] && { window=1; shift; }
 fi
 deb=$(realpath "$1") build=$2 keys=$3
 fail() { echo "FEHLER: $*" >&2; exit 1; }
+# Processes of the system below $root whose program is $1 (a path inside it).
+pids_of() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "$root$1" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+stop_window() {
+  local p
+  for p in $(pids_of /usr/bin/velkran); do kill "$p" 2>/dev/null || true; done
+}
 work=$(mktemp -d)
 service_pid=""
+window_pid=""
 cleanup() {
+  [ -n "$window_pid" ] && { stop_window; wait "$window_pid" 2>/dev/null || true; }
   [ -n "$service_pid" ] && { kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; }
   rm -rf "$work"
 }
@@ -73,7 +92,7 @@ grep -q '^\[512x512@2/apps\]' "$root/usr/share/icons/hicolor/index.theme" || fai
 echo "velkran.desktop: gültig, Exec=$exec_line ist /usr/bin/velkran, Icon=$icon im Icon-Thema hicolor"
 grep -q -F '<title>Velkran</title>' "$root/usr/bin/velkran" || fail "die Seite steckt nicht im Programm"
 
-"$build/velkran-service" --data "$build/demo-data" --state "$work/service" --port 0 --quiet >"$work/service.log" 2>&1 &
+"$build/velkran-service" --data "$build/demo-data" --state "$work/service" --port 0 >"$work/service.log" 2>&1 &
 service_pid=$!
 port=""
 for _ in $(seq 100); do
@@ -126,3 +145,30 @@ want_rc=4
 [ "$keys" = demo ] && want_rc=0
 [ "$rc" = "$want_rc" ] || fail "Exit-Code $rc, erwartet $want_rc"
 echo "Selbsttest wie erwartet (Schlüssel: $keys)"
+
+[ $window = 1 ] || exit 0
+# xvfb only now, so that it cannot stand in for anything the package's Depends lack.
+$SUDO "${in[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+  -o DPkg::Lock::Timeout=600 xvfb xauth >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install xvfb"; }
+"${in[@]}" mkdir -p -m 700 "$dir/run"
+asked() {  # the catalogue requests since the window started
+  tail -n +$((before + 1)) "$work/service.log" | grep -c '^GET /v1/games 200' || true
+}
+before=$(wc -l <"$work/service.log")
+"${in[@]}" env -i PATH=/usr/bin:/bin HOME="$dir" XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" \
+  XDG_RUNTIME_DIR="$dir/run" VELKRAN_API="$api" xvfb-run -a /usr/bin/velkran >"$work/window.log" 2>&1 &
+window_pid=$!
+web=$(cd "$root/" && ls usr/lib/*/webkit2gtk-4.1/WebKitWebProcess)
+web=/$web
+for _ in $(seq 600); do
+  if [ -n "$(pids_of "$web")" ] && [ "$(asked)" -gt 0 ]; then break; fi
+  kill -0 "$window_pid" 2>/dev/null || { cat "$work/window.log" >&2; fail "das Fenster endete von selbst"; }
+  sleep 0.1
+done
+[ -n "$(pids_of "$web")" ] || { cat "$work/window.log" >&2; fail "kein Prozess der Web-Ansicht ($web)"; }
+[ "$(asked)" -gt 0 ] || fail "der Client hat den Katalog nicht abgefragt"
+echo "Fenster unter Xvfb: $web läuft, der Client fragte $(asked)× den Katalog ab"
+stop_window
+wait "$window_pid" 2>/dev/null || true
+window_pid=""
+"${in[@]}" rm -rf "$dir"

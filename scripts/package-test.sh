@@ -5,7 +5,8 @@
 # checks each package in turn with scripts/package-check.sh: installed there with
 # apt, its programs run inside, and velkran --selbsttest against the stand-in
 # service of the demo-keys build, which runs outside on 127.0.0.1 (the chroot shares
-# the network). The source and build folders are out of the system's reach.
+# the network); the release package's window also starts there under Xvfb. The
+# source and build folders are out of the system's reach.
 #
 # Needs root and the network, and takes several minutes.
 #   bash scripts/package-test.sh [FOLDER]   (the clean system, default
@@ -34,7 +35,7 @@ demo_deb=$(ls "$PWD/$demo"/velkran_*.deb)
 
 mounted() { grep -q " $root/" /proc/mounts; }
 cleanup() {
-  for m in dev proc; do
+  for m in dev/pts dev proc; do
     mountpoint -q "$root/$m" && umount "$root/$m"
   done
   if mounted; then
@@ -64,11 +65,11 @@ EOF
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
 chroot "$root" apt-get update -q >/dev/null
 
-for pair in "$release_deb none" "$demo_deb demo"; do
-  read -r deb keys <<<"$pair"
-  echo "== Im sauberen System: $(basename "$deb") (Schlüssel: $keys)"
-  bash scripts/package-check.sh --chroot "$root" "$deb" "$demo" "$keys"
-done
+echo "== Im sauberen System: $(basename "$release_deb") aus der Release-Konfiguration"
+bash scripts/package-check.sh --chroot "$root" --fenster "$release_deb" "$demo" none
+echo "== Im sauberen System: $(basename "$demo_deb") mit den Demo-Schlüsseln"
+bash scripts/package-check.sh --chroot "$root" "$demo_deb" "$demo" demo
 echo "== Sauberes System: beide Pakete wie erwartet"
