@@ -3,8 +3,9 @@
 // figures measured in that same run:
 //
 //   throughput   Download's copy (downloadOnce) against `curl -o` of the same
-//                file, and the whole Download (with its verification) against
-//                `curl -o` followed by `openssl dgst -sha256`, as ratios
+//                file, the whole Download (with its verification) against
+//                `curl -o` followed by `openssl dgst -sha256`, and the whole
+//                Download against its copy alone (goal >= 0.95), as ratios
 //   pacing       average rate at each limit over the run's seconds, and the
 //                fullest one-second window, both as multiples of the limit
 //   new limit    how long a raised limit waits to take effect, and how long a
@@ -429,8 +430,8 @@ int main(int argc, char** argv) {
     fsyncFile(outDir / "curl.bin");
     curlT.push_back(cu.seconds);
     curlSyncT.push_back(cu.seconds + secondsBetween(s0, Clock::now()));
-    // The whole Download also reads the file again for its digest: the like
-    // reference is curl followed by openssl's SHA-256 of the same file.
+    // The whole Download also takes the file's digest: the like reference is
+    // curl followed by openssl's SHA-256 of the same file.
     Run dg = runChild({"openssl", "dgst", "-sha256", (outDir / "curl.bin").string()});
     if (dg.status != 0 || dg.out.find(sha) == std::string::npos) die("openssl dgst failed: " + dg.out);
     curlShaT.push_back(curlSyncT.back() + dg.seconds);
@@ -462,8 +463,10 @@ int main(int argc, char** argv) {
   std::printf("  ratio %.3f to curl -o, %.3f to curl -o + fsync\n", median(curlT) / median(onceT),
               median(curlSyncT) / median(onceT));
   line("Download (copy, verify)", median(fullT));
-  std::printf("  ratio %.3f to curl -o, %.3f to curl -o + fsync + dgst\n\n", median(curlT) / median(fullT),
+  std::printf("  ratio %.3f to curl -o, %.3f to curl -o + fsync + dgst\n", median(curlT) / median(fullT),
               median(curlShaT) / median(fullT));
+  // What the verification adds to the copy: 1.0 when it costs nothing.
+  std::printf("  Download (with verification) / downloadOnce: %.3f (goal >= 0.95)\n\n", median(onceT) / median(fullT));
 
   std::printf("pacing over %.0f s (multiples of the limit; goal 0.97-1.03, windows <= 1.10)\n", seconds);
   for (int64_t r : rates) {

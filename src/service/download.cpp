@@ -18,6 +18,7 @@
 #include "base/state_file.h"
 #include "base/version.h"
 #include "service/http.h"
+#include "service/part_hash.h"
 #include "service/ratelimit.h"
 
 namespace service {
@@ -66,23 +67,19 @@ const std::shared_ptr<HttpClient>& defaultDownloadClient() {
   return client;
 }
 
-}  // namespace
-
-std::string partialName(const Release& rel) {
-  std::string text = rel.Version + "\n" + rel.SHA256;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (int i = 0; i < 6; i++) hex += fmt::format("{:02x}", md[i]);
-  return rel.File + "." + hex + ".part";
-}
-
-base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const Release& rel,
-                                std::string_view platform, const fs::path& partial, const ProgressFn& progress) {
+// One attempt. With a hasher, every byte that becomes final in the partial file
+// is handed to it, and it is told before the file is cut or removed.
+base::Result<void> attempt(const Client& c, const base::Context& ctx, const Release& rel, std::string_view platform,
+                           const fs::path& partial, const ProgressFn& progress, PartHasher* hasher) {
   int64_t offset = 0;
   struct stat st;
   if (::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < rel.Size) offset = st.st_size;
+  if (hasher) {
+    // The part already on disk is hashed while the request goes out.
+    base::Fd existing(offset > 0 ? ::open(partial.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    if (existing.valid()) hasher->follow(std::move(existing), offset);
+    else hasher->forget();
+  }
 
   TRY(req, c.newRequest(ctx, "GET", "download",
                         Query{{"product", {c.Product}}, {"platform", {std::string(platform)}}, {"version", {rel.Version}}},
@@ -98,18 +95,23 @@ base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const
   std::string errorBody;  // the start of an error answer
   int64_t done = 0;
   std::optional<base::Error> stopped;  // why a callback ended the transfer
+  auto removePartial = [&] {
+    if (hasher) hasher->forget();
+    std::error_code ec;
+    fs::remove(partial, ec);
+  };
 
   auto onHead = [&](const ResponseHead& h) {
     gotHead = true;
     head = h;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    // Read and write, so that the hasher reads back from the very file written.
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC;
     if (h.Status == 206 && offset > 0) {
       // Appending a range that starts anywhere but at our end would spoil the
       // file unnoticed until the digest fails at the very end; start over instead.
       if (auto cr = h.Header.get("Content-Range")) {
         if (auto start = contentRangeStart(*cr); start && *start != offset) {
-          std::error_code ec;
-          fs::remove(partial, ec);
+          removePartial();
           stopped = apiError(206, "unreachable", "Download wird neu begonnen.");
           return false;
         }
@@ -118,12 +120,12 @@ base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const
       done = offset;
     } else if (h.Status == 200) {
       // A server that ignores the range sends the whole file: start it over.
+      if (hasher) hasher->forget();
       flags |= O_TRUNC;
       offset = 0;
       done = 0;
     } else if (h.Status == 416) {
-      std::error_code ec;
-      fs::remove(partial, ec);
+      removePartial();
       stopped = apiError(416, "unreachable", "Download wird neu begonnen.");
       return false;
     } else {
@@ -134,6 +136,7 @@ base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const
       stopped = base::Error::errnoError("open", partial.string(), errno);
       return false;
     }
+    if (hasher) hasher->follow(base::Fd(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0)), done);
     copying = true;
     return true;
   };
@@ -159,6 +162,7 @@ base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const
         stopped = w.error();
         return false;
       }
+      if (hasher) hasher->grow(done);
       if (progress) progress(done, rel.Size);
       piece.remove_prefix(n);
     }
@@ -177,6 +181,34 @@ base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const
   if (::fsync(out.get()) != 0) return base::fail(base::Error::errnoError("fsync", partial.string(), errno));
   TRY_VOID(out.close(partial.string()));
   return {};
+}
+
+// The release check of the complete partial file: from the digest taken while it
+// was written when that covers the whole file, else by reading it again.
+base::Result<void> verifyPartial(const fs::path& partial, PartHasher& hasher, const Release& rel,
+                                 std::string_view product, std::string_view platform, const KeySet& keys) {
+  std::optional<PartHasher::Sum> sum = hasher.finish();
+  struct stat st;
+  if (sum && ::stat(partial.c_str(), &st) == 0 && st.st_size == sum->count)
+    return verifyDigest(sum->count, sum->digest, rel, product, platform, keys);
+  return VerifyRelease(partial, rel, product, platform, keys);
+}
+
+}  // namespace
+
+std::string partialName(const Release& rel) {
+  std::string text = rel.Version + "\n" + rel.SHA256;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (int i = 0; i < 6; i++) hex += fmt::format("{:02x}", md[i]);
+  return rel.File + "." + hex + ".part";
+}
+
+base::Result<void> downloadOnce(const Client& c, const base::Context& ctx, const Release& rel,
+                                std::string_view platform, const fs::path& partial, const ProgressFn& progress) {
+  return attempt(c, ctx, rel, platform, partial, progress, nullptr);
 }
 
 base::Result<fs::path> Download(const Client& c, const base::Context& ctx, const std::optional<Release>& release,
@@ -210,17 +242,19 @@ base::Result<fs::path> Download(const Client& c, const base::Context& ctx, const
     }
   }
 
-  for (int attempt = 1;; attempt++) {
-    auto r = downloadOnce(c, ctx, rel, platform, partial, progress);
+  // Hashes the partial file while it is written, across the attempts.
+  PartHasher hasher;
+  for (int n = 1;; n++) {
+    auto r = attempt(c, ctx, rel, platform, partial, progress, &hasher);
     if (r) break;
     if (ctx.done()) return base::fail(r.error());
     if (const base::ApiError* api = base::asApi(r.error()); api && api->Code != "unreachable")
       return base::fail(r.error());
-    if (attempt == kDownloadAttempts) return base::fail(r.error());
-    if (auto s = sleep(ctx, std::chrono::seconds(2 * attempt)); !s) return base::fail(s.error());
+    if (n == kDownloadAttempts) return base::fail(r.error());
+    if (auto s = sleep(ctx, std::chrono::seconds(2 * n)); !s) return base::fail(s.error());
   }
 
-  if (auto v = VerifyRelease(partial, rel, c.Product, platform, keys); !v) {
+  if (auto v = verifyPartial(partial, hasher, rel, c.Product, platform, keys); !v) {
     base::Result<void> removed;
     if (!fs::remove(partial, ec) && ec)
       removed = base::fail(base::Error::sys(fmt::format("remove {}: {}", partial.string(), ec.message()), ec));

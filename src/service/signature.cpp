@@ -138,8 +138,11 @@ base::Result<void> VerifyRelease(const std::filesystem::path& file, const Releas
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int sumLen = 0;
   EVP_DigestFinal_ex(md.c, sum, &sumLen);
-  std::string digest = base::hexLower(sum, sumLen);
+  return verifyDigest(count, base::hexLower(sum, sumLen), rel, product, platform, keys);
+}
 
+base::Result<void> verifyDigest(int64_t count, std::string_view digest, const Release& rel,
+                                std::string_view product, std::string_view platform, const KeySet& keys) {
   if (count != rel.Size) return base::fail(badSignature(fmt::format("Größe {} statt {}", count, rel.Size)));
   if (digest != base::toLowerASCII(rel.SHA256)) return base::fail(badSignature("SHA-256"));
   if (keys.empty()) return {};

@@ -45,6 +45,13 @@ std::string Statement(std::string_view product, std::string_view version, std::s
                                                std::string_view product, std::string_view platform,
                                                const KeySet& keys);
 
+// The checks of VerifyRelease once the file has been read: its byte count and
+// SHA-256 (lower-case hex) against the release, then the signature. For a caller
+// that hashed the file while writing it.
+[[nodiscard]] base::Result<void> verifyDigest(int64_t count, std::string_view digest, const Release& rel,
+                                              std::string_view product, std::string_view platform,
+                                              const KeySet& keys);
+
 // base64url with or without "=" fill; the standard alphabet is refused.
 [[nodiscard]] base::Result<std::string> b64url(std::string_view text);
 

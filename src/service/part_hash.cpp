@@ -1,0 +1,143 @@
+#include "service/part_hash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "base/hex.h"
+
+namespace service {
+namespace {
+
+// One read of the file: large enough that the reads cost little beside the hash,
+// small enough to stay in the processor's cache between reading and hashing.
+constexpr size_t kReadSize = 512 * 1024;
+
+// Reads exactly n bytes at off; false when the file ends first or reading fails.
+bool readAt(int fd, char* buf, size_t n, int64_t off) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<size_t>(got);
+    off += got;
+  }
+  return true;
+}
+
+}  // namespace
+
+PartHasher::PartHasher() : md_(EVP_MD_CTX_new()) { thread_ = std::thread([this] { run(); }); }
+
+PartHasher::~PartHasher() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  EVP_MD_CTX_free(md_);
+}
+
+void PartHasher::restartLocked() {
+  gen_++;
+  hashed_ = 0;
+  reset_ = true;
+  failed_ = false;
+}
+
+void PartHasher::follow(base::Fd fd, int64_t final) {
+  struct stat st {};
+  bool known = ::fstat(fd.get(), &st) == 0;
+  {
+    std::lock_guard lk(mu_);
+    // Only a file that grew since it was last followed still begins with the
+    // bytes already hashed.
+    if (!known || !fd_ || st.st_dev != dev_ || st.st_ino != ino_ || final < final_ || failed_) restartLocked();
+    fd_ = std::make_shared<base::Fd>(std::move(fd));
+    dev_ = known ? st.st_dev : 0;
+    ino_ = known ? st.st_ino : 0;
+    final_ = final;
+    if (!known) failed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void PartHasher::forget() {
+  std::lock_guard lk(mu_);
+  restartLocked();
+  fd_.reset();
+  final_ = 0;
+}
+
+void PartHasher::grow(int64_t final) {
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    final_ = final;
+    wake = idle_;
+  }
+  if (wake) cv_.notify_all();
+}
+
+std::optional<PartHasher::Sum> PartHasher::finish() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !busy_ && (failed_ || !fd_ || hashed_ >= final_); });
+  if (failed_ || hashed_ != final_ || !md_) return std::nullopt;
+  if (reset_) {
+    if (EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    reset_ = false;
+  }
+  // The state stays as it is, so that more bytes could follow.
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = copy && EVP_MD_CTX_copy_ex(copy, md_) == 1 && EVP_DigestFinal_ex(copy, sum, &len) == 1;
+  EVP_MD_CTX_free(copy);
+  if (!ok) return std::nullopt;
+  return Sum{.count = hashed_, .digest = base::hexLower(sum, len)};
+}
+
+void PartHasher::run() {
+  std::string buf(kReadSize, '\0');
+  std::unique_lock lk(mu_);
+  for (;;) {
+    idle_ = true;
+    cv_.wait(lk, [&] { return stop_ || (fd_ && !failed_ && hashed_ < final_); });
+    idle_ = false;
+    if (stop_) return;
+    if (reset_) {
+      if (!md_ || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) {
+        failed_ = true;
+        cv_.notify_all();
+        continue;
+      }
+      reset_ = false;
+    }
+    const uint64_t gen = gen_;
+    const std::shared_ptr<base::Fd> fd = fd_;
+    const int64_t from = hashed_;
+    const size_t n = static_cast<size_t>(std::min<int64_t>(final_ - hashed_, kReadSize));
+    busy_ = true;
+    lk.unlock();
+    // A restart meanwhile voids this read; the state it updates is reset before
+    // it is used again.
+    bool ok = readAt(fd->get(), buf.data(), n, from) && EVP_DigestUpdate(md_, buf.data(), n) == 1;
+    lk.lock();
+    busy_ = false;
+    if (gen == gen_) {
+      if (ok) hashed_ += static_cast<int64_t>(n);
+      else failed_ = true;
+    }
+    cv_.notify_all();
+  }
+}
+
+}  // namespace service
