@@ -70,8 +70,19 @@ constexpr int64_t kMiB = 1 << 20;
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// What a failed run leaves behind otherwise: the server process (which would
+// hold the output pipe open) and the package and download folders.
+pid_t serverPid = -1;
+std::vector<fs::path> scratch;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "download_bench: %s\n", what.c_str());
+  if (serverPid > 0) {
+    ::kill(serverPid, SIGKILL);
+    ::waitpid(serverPid, nullptr, 0);
+  }
+  std::error_code ec;
+  for (const auto& p : scratch) fs::remove_all(p, ec);
   std::exit(1);
 }
 
@@ -397,6 +408,7 @@ int main(int argc, char** argv) {
   fs::remove_all(outDir, ec);
   fs::create_directories(work);
   fs::create_directories(outDir);
+  scratch = {work, outDir};
   const std::string self = fs::canonical("/proc/self/exe").string();
 
   std::printf("package: %lld MiB in %s, downloads into %s\n", static_cast<long long>(sizeMiB), work.c_str(),
@@ -404,6 +416,7 @@ int main(int argc, char** argv) {
   const fs::path pkg = work / "paket.bin";
   const std::string sha = makePackage(pkg, size);
   auto [server, port] = startServer(pkg, size);
+  serverPid = server;
   const std::string base = fmt::format("http://127.0.0.1:{}/v1", port);
   const std::string url = base + "/download?platform=linux&product=bench&version=1.0.0";
   std::printf("server: 127.0.0.1:%d (sendfile, its own process)\n\n", port);

@@ -37,7 +37,8 @@ std::string partialName(const Release& rel);
 // partial file of this release is continued; partial files of other releases are
 // removed. Transient failures ("unreachable" and file errors) are retried with
 // pauses of 2, 4, 6 and 8 seconds. An empty platform means the build's own
-// system word (DefaultPlatform).
+// system word (DefaultPlatform). The digest is taken on a second thread while
+// the file is written (PartHasher), so that the check needs no second pass.
 [[nodiscard]] base::Result<std::filesystem::path> Download(const Client& c, const base::Context& ctx,
                                                            const std::optional<Release>& release,
                                                            std::string_view platform,

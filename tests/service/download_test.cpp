@@ -40,6 +40,7 @@ struct Answer {
   int64_t shortBy = 0;       // announce and send this many bytes less, then end cleanly
   std::string extra;         // bytes sent after the package
   int64_t quietAfter = -1;   // stop sending after this many body bytes and keep the connection
+  int64_t flipAt = -1;       // send the package's byte at this position changed
 };
 using Plan = std::function<Answer(int n)>;  // n counts the answers from 0
 
@@ -81,7 +82,11 @@ testsupport::FakeService::Handler packageHandler(std::shared_ptr<const std::stri
           if (off >= cut) return false;  // drops the connection
           int64_t n = std::min<int64_t>(65536, cut - off);
           int64_t fromData = std::clamp<int64_t>(size - start - off, 0, n);
-          if (fromData > 0) sink.write(data->data() + start + off, static_cast<size_t>(fromData));
+          if (fromData > 0) {
+            std::string piece = data->substr(static_cast<size_t>(start + off), static_cast<size_t>(fromData));
+            if (a.flipAt >= start + off && a.flipAt < start + off + fromData) piece[a.flipAt - start - off] ^= 1;
+            sink.write(piece.data(), piece.size());
+          }
           if (n > fromData) sink.write(body->data() + (off + fromData - (size - start)), static_cast<size_t>(n - fromData));
           return true;
         });
@@ -487,6 +492,65 @@ TEST_F(DownloadTest, FailedVerificationRemovesThePartial) {
     EXPECT_EQ(apiOf(got.error()).Message, c.message);
     EXPECT_EQ(svc.count("download") - before, 1u) << "verification failures are final";
     EXPECT_TRUE(entries().empty());
+  }
+}
+
+// The digest checked at the end is that of exactly the bytes in the file: a part
+// left by an earlier run counts from its first byte, a part the server makes us
+// throw away counts not at all, and so do bytes that never reached the disk.
+TEST_F(DownloadTest, DigestCoversExactlyTheBytesOnDisk) {
+  struct Case {
+    const char* name;
+    int64_t flipInPart;  // the part of 100,000 bytes on disk before the start, with this byte changed; -1: no part
+    Plan plan;
+    std::vector<std::string> ranges;
+    bool passes;
+  };
+  auto first = [](Answer a) { return [a](int n) { return n == 0 ? a : Answer{}; }; };
+  for (const Case& c : {
+           Case{"changed first byte of the part, resumed", 0, nullptr, {"bytes=100000-"}, false},
+           Case{"changed last byte of the part, resumed", 99999, nullptr, {"bytes=100000-"}, false},
+           Case{"changed part, server ignores the range", 50000, first(Answer{.ignoreRange = true}),
+                {"bytes=100000-"}, true},
+           Case{"changed part, range refused", 50000, first(Answer{.refuseRange = true}), {"bytes=100000-", ""},
+                true},
+           Case{"changed part, range from elsewhere", 50000, first(Answer{.rangeFrom = 0}), {"bytes=100000-", ""},
+                true},
+           Case{"byte changed in transit before the connection drops", -1,
+                first(Answer{.cutAfter = 70000, .flipAt = 1000}), {"", "bytes=70000-"}, false},
+           Case{"byte changed in transit after the connection drops", -1,
+                first(Answer{.cutAfter = 70000, .flipAt = 100000}), {"", "bytes=70000-"}, true},
+           Case{"byte changed before the drop, then the whole file anew", -1,
+                [](int n) {
+                  return n == 0 ? Answer{.cutAfter = 70000, .flipAt = 1000}
+                                : Answer{.ignoreRange = true};
+                },
+                {"", "bytes=70000-"}, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir fresh;
+    dir = fresh / "downloads";
+    testsupport::FakeService own;
+    client.API = own.base();
+    own.on("GET", "download", packageHandler(data, c.plan));
+    if (c.flipInPart >= 0) {
+      std::string part = data->substr(0, 100000);
+      part[static_cast<size_t>(c.flipInPart)] ^= 1;
+      testsupport::writeText(partialPath(), part);
+    }
+
+    auto got = download(rel);
+    std::vector<std::string> seen;
+    for (const auto& r : own.requests()) seen.push_back(r.header("Range"));
+    EXPECT_EQ(seen, c.ranges);
+    if (c.passes) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(testsupport::readText(*got), *data);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(apiOf(got.error()).Message, "Das Update hält der Prüfung nicht stand (SHA-256).");
+      EXPECT_TRUE(entries().empty());
+    }
   }
 }
 
