@@ -42,12 +42,15 @@ fi
 
 echo "== Tests under ThreadSanitizer (the ones that use threads)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target base_test library_test app_test install_test velkran-release
+cmake --build --preset tsan -j "$jobs" --target base_test library_test app_test install_test service_test velkran-release
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp external_symbolizer_path=$symbolizer"
 # The two entry-limit tests of the package extraction run on one thread and take
 # long under the sanitizer: they are left to the other runs.
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp external_symbolizer_path=$symbolizer" \
-  ctest --test-dir build-tsan -L 'base|library|app|install' -E 'Unpack\.(Zip|Tar)EntryCount' --output-on-failure \
+ctest --test-dir build-tsan -L 'base|library|app|install' -E 'Unpack\.(Zip|Tar)EntryCount' --output-on-failure \
   -j "$jobs" --timeout 900
+# Of the service, the package download: it hashes on a thread of its own.
+ctest --test-dir build-tsan -R '^(DownloadTest|PartHasher)[.]' --output-on-failure -j "$jobs" --timeout 900
+unset TSAN_OPTIONS
 
 echo "== Tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null

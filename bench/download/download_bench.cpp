@@ -479,7 +479,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio %.3f to curl -o, %.3f to curl -o + fsync + dgst\n", median(curlT) / median(fullT),
               median(curlShaT) / median(fullT));
   // What the verification adds to the copy: 1.0 when it costs nothing.
-  std::printf("  Download (with verification) / downloadOnce: %.3f (goal >= 0.95)\n\n", median(onceT) / median(fullT));
+  std::printf("  whole Download against downloadOnce: ratio %.3f (goal >= 0.95)\n\n", median(onceT) / median(fullT));
 
   std::printf("pacing over %.0f s (multiples of the limit; goal 0.97-1.03, windows <= 1.10)\n", seconds);
   for (int64_t r : rates) {
