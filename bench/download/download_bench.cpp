@@ -285,8 +285,10 @@ int fetchMain(std::map<std::string, std::string> a) {
   std::vector<Event> events;
   if (record) events.reserve(1 << 20);
   int64_t last = 0;
+  Clock::time_point lastAt{};
   service::ProgressFn progress = [&](int64_t done, int64_t) {
     last = done;
+    lastAt = Clock::now();
     if (record) events.push_back({Clock::now(), done});
   };
 
@@ -331,8 +333,9 @@ int fetchMain(std::map<std::string, std::string> a) {
   changer.join();
   cancel();
 
-  std::printf("elapsed %.6f\nbytes %lld\nfailed %d\npeak_kib %lld\n", secondsBetween(t0, t1),
-              static_cast<long long>(last), err == "ok" ? 0 : 1, static_cast<long long>(peakKiB()));
+  std::printf("elapsed %.6f\nbytes %lld\nfailed %d\npeak_kib %lld\ntail %.6f\n", secondsBetween(t0, t1),
+              static_cast<long long>(last), err == "ok" ? 0 : 1, static_cast<long long>(peakKiB()),
+              last > 0 ? secondsBetween(lastAt, t1) : 0.0);
   if (err != "ok" && !(seconds > 0 && err.find("deadline") != std::string::npos))
     std::fprintf(stderr, "fetch: %s\n", err.c_str());
   if (record && limit > 0 && changes.empty()) {
@@ -433,7 +436,7 @@ int main(int argc, char** argv) {
   };
 
   // Throughput: three rounds, each reference and contender in turn.
-  std::vector<double> curlT, curlSyncT, curlShaT, onceT, fullT;
+  std::vector<double> curlT, curlSyncT, curlShaT, onceT, fullT, fullTail;
   int64_t fullPeak = 0;
   for (int round = 0; round < 3; round++) {
     clearOut();
@@ -459,6 +462,7 @@ int main(int argc, char** argv) {
     Run full = runChild(fetchArgs("full", 0, 0, false));
     if (parse(full.out)["failed"] != 0) die("Download failed: " + full.out);
     fullT.push_back(full.seconds);
+    fullTail.push_back(parse(full.out)["tail"]);
     fullPeak = std::max(fullPeak, static_cast<int64_t>(parse(full.out)["peak_kib"]));
   }
   const double mib = static_cast<double>(sizeMiB);
@@ -479,7 +483,10 @@ int main(int argc, char** argv) {
   std::printf("  ratio %.3f to curl -o, %.3f to curl -o + fsync + dgst\n", median(curlT) / median(fullT),
               median(curlShaT) / median(fullT));
   // What the verification adds to the copy: 1.0 when it costs nothing.
-  std::printf("  whole Download against downloadOnce: ratio %.3f (goal >= 0.95)\n\n", median(onceT) / median(fullT));
+  std::printf("  whole Download against downloadOnce: ratio %.3f (goal >= 0.95)\n", median(onceT) / median(fullT));
+  // The part of the verification that did not overlap the copy: from the last
+  // byte written to the verified file.
+  std::printf("  Download: verified %.3f s after its last byte was written\n\n", median(fullTail));
 
   std::printf("pacing over %.0f s (multiples of the limit; goal 0.97-1.03, windows <= 1.10)\n", seconds);
   for (int64_t r : rates) {
