@@ -228,7 +228,7 @@ void urlSeeds(const fs::path& top) {
   int n = 0;
   for (std::string address : {"https://velkran.de/de/spiel", "https://cdn.velkran.de/c.png?x=1#top",
                               "https://velkran.de.example.com/", "https://user@velkran.de/", "https://velkran.de:443/",
-                              "HTTPS://VELKRAN.DE/", "https://xvelkran.de/", "https://[::1]/", "https:velkran.de/x"})
+                              "HTTPS://VELKRAN.DE/", "https://xvelkran.de/", "https://[::1]/", "https:velkran.de/x", "https://velkran.de:/43/"})
     c.add("browser-" + std::to_string(n++), '\0' + address);
   // Accepted once: the check saw only the text before the NUL byte.
   c.add("browser-nul", std::string("\0https://velkran.de\0:443/", 25));

@@ -45,6 +45,8 @@ void checkBrowserURL(std::string_view address) {
   std::string_view authority = std::string_view(lower).substr(6);
   authority.remove_prefix(std::min(authority.find_first_not_of('/'), authority.size()));
   authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A ":" with no digits after it is no port, to a browser as to the parser.
+  if (authority.ends_with(':')) authority.remove_suffix(1);
   expect(authority.find_first_of("@:") == std::string_view::npos, "browser address with user or port", address);
   expect(authority == domain || (authority.size() > domain.size() + 1 && authority.ends_with("." + domain)),
          "browser address on another host", address);
