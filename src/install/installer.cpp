@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -128,9 +129,22 @@ std::string backupStamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-// The end of an apply whose items are all in: the record (when asked for), the
-// removal of the staged version, older backups and downloads, and last the swap
-// record, so that an end of the program before that has Recover do this again.
+// The swap record, if there is one.
+Result<std::optional<Swap>> readSwap(const Installer& in) {
+  auto text = base::readFile(in.state("apply.json"));
+  if (!text) {
+    if (base::is(text.error(), base::Kind::not_found)) return std::optional<Swap>();
+    return fail(text.error());
+  }
+  Swap j;
+  TRY_VOID(base::decodeText(*text, j));
+  return std::optional<Swap>(std::move(j));
+}
+
+// The end of an apply whose items are all in: the record (when asked for) and the
+// removal of the staged version, older backups and downloads. The swap record
+// stays until Settle, so that an end of the program before the caller's own
+// steps after the apply lets it find the apply again.
 // A failed clean-up does not undo the apply; what it leaves, the next one removes.
 Result<void> finishApply(const Installer& in, const Swap& j, bool record) {
   if (record) {
@@ -143,8 +157,14 @@ Result<void> finishApply(const Installer& in, const Swap& j, bool record) {
   };
   logged(in.removeTree(in.state("staged", j.Version)));
   logged(in.cleanup(in.state("backup", j.Backup)));
-  const fs::path journal = in.state("apply.json");
-  if (::unlink(journal.c_str()) != 0) logged(fail(Error::errnoError("remove", journal.string(), errno)));
+  return {};
+}
+
+// Recover before new work; an earlier apply that is in but whose caller's steps
+// after it never ran is settled, since the work about to run ends with its own.
+Result<void> recoverAndSettle(const Installer& in) {
+  TRY(found, in.Recover());
+  if (found) TRY_VOID(in.Settle());
   return {};
 }
 
@@ -178,18 +198,17 @@ Result<void> Installer::Writable() const {
   return {};
 }
 
-Result<void> Installer::Recover() const {
+Result<std::optional<Swap>> Installer::Recover() const {
   const fs::path journal = state("apply.json");
-  auto text = base::readFile(journal);
-  if (!text) {
-    if (base::is(text.error(), base::Kind::not_found)) return {};
-    return fail(text.error());
-  }
-  Swap j;
-  TRY_VOID(base::decodeText(*text, j));
+  TRY(found, readSwap(*this));
+  if (!found) return found;
+  Swap& j = *found;
   TRY_VOID(checkVersion(j.Version));
   if (!plainName(j.Backup)) return fail("velkran: ungültiger Sicherungsordner: " + base::quote(j.Backup));
-  if (j.Applied) return finishApply(*this, j, InstalledVersion() != j.Version);
+  if (j.Applied) {
+    TRY_VOID(finishApply(*this, j, InstalledVersion() != j.Version));
+    return found;
+  }
   const fs::path staged = state("staged", j.Version), backup = state("backup", j.Backup);
   // The same steps as the undo of a failed swap, each taken only where the item
   // shows it is due, so that an end in the middle of this is put right next time.
@@ -202,12 +221,21 @@ Result<void> Installer::Recover() const {
   ::rmdir(backup.c_str());
   if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
     return fail(Error::errnoError("remove", journal.string(), errno));
+  return std::optional<Swap>();
+}
+
+Result<void> Installer::Settle() const {
+  TRY(found, readSwap(*this));
+  if (!found || !found->Applied) return {};
+  const fs::path journal = state("apply.json");
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
+    return fail(Error::errnoError("remove", journal.string(), errno));
   return {};
 }
 
 Result<fs::path> Installer::Stage(const fs::path& pkg, const std::string& version) const {
   TRY_VOID(checkVersion(version));
-  TRY_VOID(Recover());
+  TRY_VOID(recoverAndSettle(*this));
   fs::path dir = state("staged", version);
   TRY_VOID(removeTree(dir));
   TRY_VOID(base::makeDirs(dir, 0755));
@@ -222,7 +250,7 @@ Result<void> Installer::MarkComplete(const std::string& version) const {
 
 Result<void> Installer::Apply(const std::string& version, const std::string& platform) const {
   TRY_VOID(checkVersion(version));
-  TRY_VOID(Recover());
+  TRY_VOID(recoverAndSettle(*this));
   const fs::path staged = state("staged", version);
   std::error_code ec;
   if (!fs::exists(staged / ".complete", ec) || ec)

@@ -7,12 +7,14 @@
 //   S/staged/V/           the unpacked package of version V, with S/staged/V/.complete
 //   S/backup/T/           the items the last apply replaced (T = YYYYMMDD-HHMMSS, local)
 //   S/installed.json      the Installed record of the last apply
-//   S/apply.json          the Swap record of an apply in progress
+//   S/apply.json          the Swap record of an apply in progress, or of one that is
+//                         in but not yet settled by its caller
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -38,8 +40,9 @@ struct Installed {
 };
 
 // Content of "apply.json", written before the first item is swapped and removed
-// once the apply has cleaned up after itself: what Recover needs to undo a swap
-// that the end of the program cut short, or to finish one whose items were all in.
+// by Settle once the caller's steps after the apply are done: what Recover needs
+// to undo a swap that the end of the program cut short, or to finish one whose
+// items were all in.
 struct Swap {
   std::string Version;
   std::string Platform;
@@ -97,17 +100,23 @@ struct Installer {
   // Puts right an apply that the end of the program cut short. In the middle of
   // the swap: the game folder holds the old version again and the staged version
   // is whole and complete, ready for another Apply. After the last item: records
-  // the version and cleans up as the apply would have. Nothing to do without
-  // "apply.json". Stage and Apply call it first; the Manager calls it at start-up
-  // before it reads any game folder.
-  [[nodiscard]] base::Result<void> Recover() const;
+  // the version and cleans up as the apply would have, and returns the swap
+  // record, which stays until Settle: the caller's steps after the apply are due.
+  // Nothing to do without "apply.json". Stage and Apply call it first (and settle
+  // what it returns); the Manager calls it at start-up before it reads any game
+  // folder.
+  [[nodiscard]] base::Result<std::optional<Swap>> Recover() const;
+  // Removes the record of an apply that is in, once the caller's steps after it
+  // are done. A swap still in progress stays recorded.
+  [[nodiscard]] base::Result<void> Settle() const;
   // Unpacks the package into a fresh S/staged/V; nothing stays behind on failure
   // (if the clean-up fails, the error says so).
   [[nodiscard]] base::Result<fs::path> Stage(const fs::path& pkg, const std::string& version) const;
   [[nodiscard]] base::Result<void> MarkComplete(const std::string& version) const;
   // Swaps the complete staged version V into Dir with a backup; on failure the old
   // version is whole again and V stays staged for another try. A clean-up that
-  // fails after a successful swap does not fail the apply; it is logged.
+  // fails after a successful swap does not fail the apply; it is logged. After a
+  // successful apply the swap record stays for the caller to Settle.
   [[nodiscard]] base::Result<void> Apply(const std::string& version, const std::string& platform) const;
   // The version of the last apply, empty when none is recorded or readable.
   std::string InstalledVersion() const;

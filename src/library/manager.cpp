@@ -82,18 +82,9 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
     installs[rec->Product] = std::move(*rec);
   }
 
-  // A swap that the end of the program cut short is put back before any game
-  // folder is read or started.
-  for (const auto& [product, rec] : installs) {
-    install::Installer inst;
-    inst.Dir = rec.Dir;
-    inst.StateDir = c.StateDir(product);
-    if (auto r = inst.Recover(); !r)
-      base::logLine("Einspielen von " + product + " nicht zurückgenommen: " + r.error().message());
-  }
-
   GamesCache cache;
   (void)base::readJSON(dir / "games.json", cache);
+  const std::map<std::string, Install> records = installs;
   {
     base::Lock lk(m->mu);
     m->saved = std::move(saved);
@@ -101,6 +92,31 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
     m->installs = std::move(installs);
     m->games = filterGames(std::move(cache.Games));
     m->libraryURL = cache.LibraryURL;
+  }
+
+  // A swap that the end of the program cut short is put back before any game
+  // folder is read or started; one that was in gets the job's steps after it.
+  for (const auto& [product, rec] : records) {
+    install::Installer inst;
+    inst.Dir = rec.Dir;
+    inst.StateDir = c.StateDir(product);
+    auto r = inst.Recover();
+    if (!r) {
+      base::logLine("Einspielen von " + product + " nicht zurückgenommen: " + r.error().message());
+      continue;
+    }
+    if (!*r) continue;
+    Install fresh = rec;
+    fresh.Entries.clear();
+    // The same entries the job takes from the unpacked package: its top-level
+    // items but the hidden ones.
+    for (const auto& n : (*r)->Names)
+      if (!n.empty() && !n.starts_with('.') && n.find_first_of("/\\") == std::string::npos)
+        fresh.Entries.push_back(n);
+    fresh.Version = (*r)->Version;
+    fresh.Platform = (*r)->Platform;
+    if (auto done = m->afterApply(inst, std::move(fresh), true); !done)
+      base::logLine("Einspielen von " + product + " nicht abgeschlossen: " + done.error().message());
   }
   m->syncInstalls();
   return m;

@@ -25,6 +25,10 @@
 #include "service/download.h"
 #include "service/records.h"
 
+namespace install {
+struct Installer;
+}
+
 namespace service {
 class RateLimiter;
 }
@@ -148,6 +152,14 @@ class Manager {
   void wakeWorker();
   void worker(const base::Context& life) EXCLUDES(mu);
   [[nodiscard]] base::Result<void> runJob(const base::Context& run, const std::string& product) EXCLUDES(mu);
+  // The steps of a job once its version is in the game folder: the launch target
+  // made executable, the host's step after an install, the marker, the record
+  // (fresh, with the version's entries; it keeps the game's update mode) saved,
+  // and last the installer's swap record settled. hadRecord: the game had a
+  // record when the job began. Start-up takes them again for an apply whose
+  // swap record was not settled.
+  [[nodiscard]] base::Result<void> afterApply(const install::Installer& inst, library::Install fresh,
+                                              bool hadRecord) EXCLUDES(mu);
 
   // --- refresh (refresh.cpp) ---
   void refreshLoop(const base::Context& c) EXCLUDES(mu);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/state_file.h"
@@ -116,38 +117,51 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   }
   TRY_VOID(inst.Apply(rel->Version, cfg.Platform));
 
+  library::Install fresh;
+  fresh.Product = product;
+  fresh.Title = title;
+  fresh.Dir = target;
+  fresh.Managed = managed;
+  fresh.Entries = std::move(entries);
+  fresh.Version = rel->Version;
+  fresh.Platform = cfg.Platform;
+  return afterApply(inst, std::move(fresh), rec.has_value());
+}
+
+base::Result<void> Manager::afterApply(const install::Installer& inst, library::Install fresh, bool hadRecord) {
+  const std::string product = fresh.Product, target = fresh.Dir;
   if (cfg.OS != "windows" && cfg.OS != "darwin") {
     // Packages made on systems without execute bits would leave the program
     // unstartable here.
-    auto found = FindGameConfig(target, entries);
+    auto found = FindGameConfig(target, fresh.Entries);
     if (found || base::is(found.error(), base::Kind::not_found)) {
-      auto launch = LaunchTarget(target, found ? &found->Config : nullptr, entries, cfg.OS);
+      auto launch = LaunchTarget(target, found ? &found->Config : nullptr, fresh.Entries, cfg.OS);
       struct stat st;
       if (launch && ::stat(launch->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0)
         ::chmod(launch->c_str(), 0755);
     }
   }
-  if (cfg.AfterInstall) cfg.AfterInstall(target, entries);
+  if (cfg.AfterInstall) cfg.AfterInstall(target, fresh.Entries);
   (void)install::WriteAppMarker(target, product);
   {
     base::Lock lk(mu);
-    // The game was removed while the job ran: its record stays gone.
-    if (removing.contains(product) || (rec && !installs.contains(product)))
+    // The game was removed while the job ran: its record stays gone, and so does
+    // what is left of the apply.
+    if (removing.contains(product) || (hadRecord && !installs.contains(product))) {
+      lk.unlock();
+      (void)inst.Settle();
       return base::fail("Das Spiel wurde entfernt, während es aktualisiert wurde.");
-    library::Install fresh;
-    fresh.Product = product;
-    fresh.Title = title;
-    fresh.Dir = target;
-    fresh.Managed = managed;
-    fresh.Entries = entries;
-    fresh.Version = rel->Version;
-    fresh.Platform = cfg.Platform;
+    }
     fresh.InstalledAt = base::UtcTime{std::chrono::system_clock::now()};
     if (auto it = installs.find(product); it != installs.end()) fresh.UpdateMode = it->second.UpdateMode;
     installs[product] = std::move(fresh);
     required.erase(product);
   }
-  return saveInstalls();
+  TRY_VOID(saveInstalls());
+  // Until here an end of the program has the next start-up take these steps again.
+  if (auto r = inst.Settle(); !r)
+    base::logLine("Aufräumen nach dem Einspielen fehlgeschlagen: " + r.error().message());
+  return {};
 }
 
 }  // namespace library

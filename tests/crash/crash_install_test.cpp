@@ -436,7 +436,7 @@ TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishes
   std::mt19937_64 rng(seed);
 
   std::map<std::string, int> landed;
-  int midSwap = 0, tableBehind = 0;
+  int midSwap = 0, unsettled = 0;
   for (int round = 0; round < rounds; round++) {
     reset();
     // Each phase in turn, at a moment drawn evenly from its measured length.
@@ -448,11 +448,18 @@ TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishes
     auto killed = runChild("install", kNew, std::make_pair(phase, offset));
     std::string at = killed.Status == 0 ? "fertig" : killed.lastPhase();
     landed[at]++;
-    bool swapping = fs::exists(stateDir() / "apply.json");
+    // The swap record tells a kill within the swap from one after the apply but
+    // before the job's steps after it were through.
+    install::Swap swap;
+    bool journal = fs::exists(stateDir() / "apply.json");
+    if (journal) EXPECT_TRUE(base::decodeText(testsupport::readText(stateDir() / "apply.json"), swap)) << where;
+    bool applied = journal && swap.Applied;
+    bool swapping = journal && !applied;
     auto beforeStart = manifestOf(gameDir());
     if (beforeStart != oldManifest && beforeStart != newManifest) swapping = true;
     midSwap += swapping;
-    where += ", landed in " + at + (swapping ? " (mid-swap)" : "");
+    unsettled += applied;
+    where += ", landed in " + at + (swapping ? " (mid-swap)" : applied ? " (applied, not settled)" : "");
 
     expectStateFilesParse(where);
     auto opened = runChild("open", kNew);
@@ -461,21 +468,19 @@ TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishes
     auto now = manifestOf(gameDir());
     ASSERT_TRUE(now == oldManifest || now == newManifest)
         << where << ": after the start-up the game folder holds a mix: " << describeDiff(now, oldManifest, newManifest);
+    // The install table follows the game folder from the start-up on.
+    auto rec = record();
+    ASSERT_TRUE(rec) << where;
+    EXPECT_EQ(rec->Version, now == newManifest ? kNew : kOld) << where << ", after the start-up";
 
     auto again = runChild("install", kNew);
     ASSERT_EQ(again.Status, 0) << where << ": the update did not finish after the restart: "
                                << (again.Lines.empty() ? "" : again.Lines.back().first) << " " << again.Err;
     EXPECT_EQ(manifestOf(gameDir()), newManifest) << where;
-    // A kill after the apply but before the job saved the install table leaves
-    // the table's record at the old version; the program takes the version from
-    // the game folder at every start, so it shows and uses the new one.
-    auto rec = record();
+    rec = record();
     ASSERT_TRUE(rec) << where;
-    if (rec->Version != kNew) {
-      install::Installer inst{.Dir = gameDir()};
-      EXPECT_EQ(inst.InstalledVersion(), kNew) << where << ": the table holds " << rec->Version;
-      tableBehind++;
-    }
+    EXPECT_EQ(rec->Version, kNew) << where;
+    EXPECT_EQ(rec->Platform, "linux") << where;
     EXPECT_FALSE(fs::exists(stateDir() / "downloads")) << where;
     EXPECT_TRUE(!fs::exists(stateDir() / "staged") || fs::is_empty(stateDir() / "staged")) << where;
     EXPECT_FALSE(fs::exists(stateDir() / "apply.json")) << where;
@@ -484,7 +489,7 @@ TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishes
   std::string dist;
   for (const auto& [p, n] : landed) dist += fmt::format(" {}={}", p, n);
   std::cout << "crash test: " << rounds << " kills landed in:" << dist << "; " << midSwap
-            << " of them mid-swap; install table behind the game folder after " << tableBehind << std::endl;
+            << " of them mid-swap, " << unsettled << " between the apply and the install record" << std::endl;
 }
 
 }  // namespace

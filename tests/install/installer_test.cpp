@@ -116,6 +116,17 @@ TEST_F(Apply, SwapsTopLevelItemsAndKeepsTheRest) {
   auto at = base::parseRFC3339(rec.InstalledAt);
   ASSERT_TRUE(at) << rec.InstalledAt;
   EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(*at), std::chrono::floor<std::chrono::microseconds>(clock));
+
+  // The swap record stays, marked applied, until the caller settles it; it names
+  // the package's items without the installer's own.
+  install::Swap swap;
+  ASSERT_TRUE(base::decodeText(readText(inst.state("apply.json")), swap));
+  EXPECT_TRUE(swap.Applied);
+  EXPECT_EQ(swap.Version, "1.0.0");
+  EXPECT_EQ(swap.Platform, "linux");
+  EXPECT_EQ(swap.Names, (std::vector<std::string>{"data", "game.bin"}));
+  ASSERT_TRUE(inst.Settle());
+  EXPECT_FALSE(fs::exists(inst.state("apply.json")));
 }
 
 TEST_F(Apply, BackupFolderIsNamedByLocalTime) {
@@ -226,25 +237,40 @@ TEST_F(Apply, ApplyCutShortAnywhereIsPutRightByRecover) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(fs::exists(inst.state("apply.json")));
 
-    auto r = Installer{.Dir = game}.Recover();
+    Installer fresh{.Dir = game};
+    auto r = fresh.Recover();
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_FALSE(fs::exists(inst.state("apply.json")));
     if (n == 8) {
       EXPECT_EQ(gameFiles(), applied);
       EXPECT_EQ(inst.InstalledVersion(), "2.0.0");
       EXPECT_FALSE(fs::exists(inst.state("staged", "2.0.0")));
       EXPECT_FALSE(fs::exists(inst.state("downloads")));
       EXPECT_EQ(names(inst.state("backup")).size(), 1u);
+      // The apply is in; the steps after it are the caller's, then it settles.
+      ASSERT_TRUE(*r);
+      EXPECT_TRUE((*r)->Applied);
+      EXPECT_EQ((*r)->Names, (std::vector<std::string>{"a", "b", "c", "d"}));
+      ASSERT_TRUE(fs::exists(inst.state("apply.json")));
+      ASSERT_TRUE(fresh.Settle());
+      EXPECT_FALSE(fs::exists(inst.state("apply.json")));
       continue;
     }
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(fs::exists(inst.state("apply.json")));
     EXPECT_EQ(gameFiles(), old);
     EXPECT_EQ(treeOf(inst.state("staged", "2.0.0")), stagedBefore);
     EXPECT_EQ(inst.InstalledVersion(), "");
 
     ASSERT_TRUE(inst.Apply("2.0.0", "linux"));
     EXPECT_EQ(gameFiles(), applied);
-    EXPECT_FALSE(fs::exists(inst.state("apply.json")));
   }
+}
+
+TEST_F(Apply, SettleKeepsASwapInProgress) {
+  writeText(inst.state("apply.json"),
+            R"({"version":"1.0.0","platform":"linux","backup":"20260101-000000","names":["a"],"applied":false})");
+  ASSERT_TRUE(inst.Settle());
+  EXPECT_TRUE(fs::exists(inst.state("apply.json")));
 }
 
 TEST_F(Apply, TwoAppliesKeepOneBackup) {
@@ -253,9 +279,13 @@ TEST_F(Apply, TwoAppliesKeepOneBackup) {
   writeText(game / "bin/game", "v0");
   stage("1.0.0", {{"bin/game", "v1"}});
   ASSERT_TRUE(inst.Apply("1.0.0", "linux"));
+  // The first apply is left unsettled: the next one settles it and goes on.
   stage("1.0.1", {{"bin/game", "v2"}});
   auto r = inst.Apply("1.0.1", "linux");
   ASSERT_TRUE(r) << r.error().message();
+  install::Swap swap;
+  ASSERT_TRUE(base::decodeText(readText(inst.state("apply.json")), swap));
+  EXPECT_EQ(swap.Version, "1.0.1");
   auto backups = names(inst.state("backup"));
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(treeOf(inst.state("backup", backups[0])), (Tree{{"bin/game", "v1"}}));

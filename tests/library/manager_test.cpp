@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "base/state_file.h"
+#include "install/installer.h"
+#include "install/managed.h"
 #include "library/manager.h"
 #include "library/manager_peer.h"
 #include "library/test_config.h"
@@ -90,6 +92,65 @@ TEST(New, DropsBadInstallRecordsAndLaterDuplicatesWin) {
   ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", written));
   ASSERT_EQ(written.size(), 2u);
   for (const auto& rec : written) EXPECT_TRUE(rec.Product == "good" || rec.Product == "twice");
+}
+
+TEST(New, FinishesAnUpdateThatEndedBetweenItsApplyAndItsRecord) {
+  // What an end of the program leaves right after the apply of an update: the new
+  // version in the game folder, the install table still at the old one.
+  TempDir tmp;
+  const fs::path game = tmp / "Spiele" / "spiel";
+  testsupport::writeText(game / "velkran.json", R"({"product":"spiel","version":"1.0.0","launch":{"linux":"start"}})");
+  testsupport::writeText(game / "alt.dat", "old");
+  library::Install old{.Product = "spiel",
+                       .Title = "Spiel",
+                       .Dir = game.string(),
+                       .Managed = true,
+                       .Entries = {"alt.dat", "velkran.json"},
+                       .Version = "1.0.0",
+                       .Platform = "linux-alt",
+                       .InstalledAt = base::UtcTime{std::chrono::system_clock::now() - std::chrono::hours(24)},
+                       .UpdateMode = "ask"};
+  ASSERT_TRUE(base::writeJSON(tmp / "data" / "installs.json", std::vector<library::Install>{old}, 0600));
+
+  install::Installer inst{.Dir = game};
+  const fs::path staged = inst.state("staged", "2.0.0");
+  testsupport::writeText(staged / "velkran.json", R"({"product":"spiel","version":"2.0.0","launch":{"linux":"start"}})");
+  testsupport::writeText(staged / "start", "#!/bin/sh\n");
+  fs::permissions(staged / "start", fs::perms(0644));
+  testsupport::writeText(staged / "neu" / "daten.pak", "new");
+  testsupport::writeText(staged / ".versteckt", "hidden items are no entries");
+  ASSERT_TRUE(inst.MarkComplete("2.0.0"));
+  ASSERT_TRUE(inst.Apply("2.0.0", "linux"));
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> afterInstall;
+  auto m = newManager(tmp, [&](library::Config& cfg) {
+    cfg.OS = "linux";
+    cfg.AfterInstall = [&](const std::string& dir, const std::vector<std::string>& entries) {
+      afterInstall.emplace_back(dir, entries);
+    };
+  });
+  ASSERT_TRUE(m);
+  const std::vector<std::string> entries{"neu", "start", "velkran.json"};
+  EXPECT_EQ(afterInstall, (decltype(afterInstall){{game.string(), entries}}));
+  EXPECT_NE(fs::status(game / "start").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(install::AppManaged(game));
+  EXPECT_FALSE(fs::exists(inst.state("apply.json")));
+
+  library::Install want = old;
+  want.Entries = entries;
+  want.Version = "2.0.0";
+  want.Platform = "linux";
+  auto rec = m->InstallInfo("spiel");
+  ASSERT_TRUE(rec);
+  EXPECT_GT(rec->InstalledAt.t, old.InstalledAt.t);
+  want.InstalledAt = rec->InstalledAt;
+  EXPECT_EQ(*rec, want);
+  std::vector<library::Install> onDisk;
+  ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", onDisk));
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk[0].Entries, entries);
+  EXPECT_EQ(onDisk[0].Version, "2.0.0");
+  EXPECT_EQ(onDisk[0].Platform, "linux");
 }
 
 TEST(Manager, ProgressThrottleDropsReportsWithin150ms) {
