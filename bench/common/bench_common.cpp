@@ -199,6 +199,30 @@ Tree measureTree(const fs::path& dir) {
 
 // --- the server ---------------------------------------------------------------------
 
+void sendFileRange(int conn, int fd, int64_t size, const std::string& request) {
+  int64_t start = 0;
+  std::string lower = request;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (auto r = lower.find("\r\nrange: bytes="); r != std::string::npos) start = std::atoll(lower.c_str() + r + 15);
+  std::string head;
+  if (start > 0 && start < size) {
+    head = fmt::format(
+        "HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
+        "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
+        size - start, start, size - 1, size);
+  } else {
+    start = 0;
+    head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
+        size);
+  }
+  if (::send(conn, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+  off_t off = start;
+  while (off < size) {
+    if (::sendfile(conn, fd, &off, static_cast<size_t>(std::min<int64_t>(size - off, 1 << 30))) <= 0) return;
+  }
+}
+
 namespace {
 
 void reply(int conn, const std::string& status, const std::string& type, const std::string& body) {
@@ -254,29 +278,7 @@ void serveOne(int conn, const fs::path& root) {
     if (fd >= 0) ::close(fd);
     return reply(conn, "404 Not Found", "application/json", R"({"error":"not_found"})");
   }
-  const int64_t size = st.st_size;
-  int64_t start = 0;
-  std::string lower = req;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (auto r = lower.find("\r\nrange: bytes="); r != std::string::npos) start = std::atoll(lower.c_str() + r + 15);
-  std::string head;
-  if (start > 0 && start < size) {
-    head = fmt::format(
-        "HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
-        "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
-        size - start, start, size - 1, size);
-  } else {
-    start = 0;
-    head = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
-        size);
-  }
-  if (::send(conn, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-    off_t off = start;
-    while (off < size) {
-      if (::sendfile(conn, fd, &off, static_cast<size_t>(std::min<int64_t>(size - off, 1 << 30))) <= 0) break;
-    }
-  }
+  sendFileRange(conn, fd, st.st_size, req);
   ::close(fd);
 }
 

@@ -91,4 +91,8 @@ class Server {
 // Human-readable time: "1.234 s" or "12.3 ms".
 std::string showTime(double seconds);
 
+// Answers a request for a whole file on conn: from the Range header's first byte
+// with 206, else all of it with 200, the bytes by sendfile.
+void sendFileRange(int conn, int fd, int64_t size, const std::string& request);
+
 }  // namespace bench

@@ -55,6 +55,8 @@
 #include <openssl/evp.h>
 
 #include "base/context.h"
+#include "base/hex.h"
+#include "bench_common.h"
 #include "service/download.h"
 #include "service/ratelimit.h"
 
@@ -108,9 +110,7 @@ std::string makePackage(const fs::path& p, int64_t size) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, out, &len);
   EVP_MD_CTX_free(md);
-  std::string hex;
-  for (unsigned i = 0; i < len; i++) hex += fmt::format("{:02x}", out[i]);
-  return hex;
+  return base::hexLower(out, len);
 }
 
 // --- the server: one connection at a time, the file by sendfile -----------------
@@ -123,29 +123,7 @@ void serveOne(int conn, int fileFd, int64_t size) {
     if (n <= 0) return;
     req.append(buf, static_cast<size_t>(n));
   }
-  int64_t start = 0;
-  std::string lower = req;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (auto r = lower.find("\r\nrange: bytes="); r != std::string::npos) start = std::atoll(lower.c_str() + r + 15);
-  std::string head;
-  if (start > 0 && start < size) {
-    head = fmt::format(
-        "HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\nContent-Range: bytes {}-{}/{}\r\n"
-        "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n",
-        size - start, start, size - 1, size);
-  } else {
-    start = 0;
-    head = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Length: {}\r\nContent-Type: application/octet-stream\r\n"
-        "Connection: close\r\n\r\n",
-        size);
-  }
-  if (::send(conn, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
-  off_t off = start;
-  while (off < size) {
-    ssize_t n = ::sendfile(conn, fileFd, &off, static_cast<size_t>(std::min<int64_t>(size - off, 1 << 30)));
-    if (n <= 0) return;
-  }
+  bench::sendFileRange(conn, fileFd, size, req);
 }
 
 // Forks the server; returns its pid and port.
