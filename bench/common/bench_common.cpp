@@ -146,7 +146,7 @@ fs::path workDir(const std::string& name, uint64_t need, const std::string& give
   return dir;
 }
 
-Tree makeTree(const fs::path& dir, int64_t bytes, uint64_t seed) {
+Tree makeTree(const fs::path& dir, int64_t bytes, uint64_t seed, const TreeShape& shape) {
   uint64_t s = seed | 1;
   auto rnd = [&] {
     s ^= s << 13;
@@ -159,12 +159,12 @@ Tree makeTree(const fs::path& dir, int64_t bytes, uint64_t seed) {
   std::string buf;
   while (t.bytes < bytes) {
     const uint64_t pick = rnd() % 100;
-    int64_t size = pick < 75   ? 1024 + static_cast<int64_t>(rnd() % (15 * 1024))
-                   : pick < 97 ? 16384 + static_cast<int64_t>(rnd() % (240 * 1024))
-                               : (1 << 20) + static_cast<int64_t>(rnd() % (15 << 20));
+    int64_t size = pick < 75                                  ? 1024 + static_cast<int64_t>(rnd() % (15 * 1024))
+                   : pick < static_cast<uint64_t>(100 - shape.largePercent) ? 16384 + static_cast<int64_t>(rnd() % (240 * 1024))
+                                                              : (1 << 20) + static_cast<int64_t>(rnd() % shape.largeSpread);
     size = std::min(size, bytes - t.bytes);
     buf.resize(static_cast<size_t>(size));
-    if (rnd() % 4 != 0) {
+    if (rnd() % static_cast<uint64_t>(shape.textOneIn) != 0) {
       for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
         uint64_t v = rnd();
         std::memcpy(&buf[i], &v, 8);
@@ -176,7 +176,7 @@ Tree makeTree(const fs::path& dir, int64_t bytes, uint64_t seed) {
         if (i < buf.size()) buf[i++] = ' ';
       }
     }
-    const fs::path p = dir / fmt::format("d{:02}", t.files % 23) / fmt::format("s{:02}", t.files % 11) /
+    const fs::path p = dir / fmt::format("d{:02}", t.files % shape.folders) / fmt::format("s{:02}", t.files % 11) /
                        fmt::format("f{:06}.dat", t.files);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));

@@ -57,13 +57,20 @@ void settle();
 // program exits, also through die.
 fs::path workDir(const std::string& name, uint64_t need, const std::string& given);
 
-// A game-like tree of about bytes: many small files and some large ones; a
-// quarter of the files are text that compresses well, the rest does not.
+// A game-like tree of about bytes: many small files (1-16 KiB), some middle ones
+// (16-256 KiB) and a few large ones from 1 MiB; some files are text that
+// compresses well, the rest does not (packed assets).
 struct Tree {
   int64_t bytes = 0;
   int files = 0;
 };
-Tree makeTree(const fs::path& dir, int64_t bytes, uint64_t seed);
+struct TreeShape {
+  int largePercent = 3;         // share of large files
+  int64_t largeSpread = 15 << 20;  // a large file is 1 MiB plus up to this
+  int textOneIn = 4;            // one file in this many is text
+  int folders = 23;             // top folders the files are spread over
+};
+Tree makeTree(const fs::path& dir, int64_t bytes, uint64_t seed, const TreeShape& shape = {});
 // Bytes and regular files below dir.
 Tree measureTree(const fs::path& dir);
 

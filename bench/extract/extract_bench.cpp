@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_common.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,52 +62,11 @@ void sh(const std::string& cmd) {
   }
 }
 
-// A game-like tree: many small files, some large ones; half of the bytes do not
-// compress (packed assets), the rest compress well (text, tables).
-struct Tree {
-  int64_t bytes = 0;
-  int files = 0;
-};
-
-Tree generate(const fs::path& dir, int64_t target) {
-  uint64_t s = 0x9E3779B97F4A7C15ull;
-  auto rnd = [&] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  };
-  static const char* words[] = {"level", "sprite", "sound", "enemy", "door", "key", "map", "tile", "0.5", "1024", "\n"};
-  Tree t;
-  std::string buf;
-  while (t.bytes < target) {
-    uint64_t pick = rnd() % 100;
-    int64_t size = pick < 75 ? 1024 + int64_t(rnd() % (15 * 1024))
-                 : pick < 98 ? 16384 + int64_t(rnd() % (240 * 1024))
-                             : (1 << 20) + int64_t(rnd() % (7 << 20));
-    size = std::min(size, target - t.bytes);
-    buf.resize(size_t(size));
-    if (rnd() % 2) {
-      for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-        uint64_t v = rnd();
-        std::memcpy(&buf[i], &v, 8);
-      }
-    } else {
-      size_t i = 0;
-      while (i < buf.size()) {
-        const char* w = words[rnd() % std::size(words)];
-        for (const char* c = w; *c && i < buf.size(); c++) buf[i++] = *c;
-        if (i < buf.size()) buf[i++] = ' ';
-      }
-    }
-    fs::path p = dir / fmt::format("d{:02}", t.files % 37) / fmt::format("s{:02}", t.files % 11) /
-                 fmt::format("f{:06}.dat", t.files);
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(buf.data(), std::streamsize(buf.size()));
-    t.bytes += size;
-    t.files++;
-  }
-  return t;
+// Half of the files do not compress (packed assets), the rest compress well
+// (text, tables).
+bench::Tree generate(const fs::path& dir, int64_t target) {
+  return bench::makeTree(dir, target, 0x9E3779B97F4A7C15ull,
+                         {.largePercent = 2, .largeSpread = 7 << 20, .textOneIn = 2, .folders = 37});
 }
 
 double median(std::vector<double> v) {
@@ -139,7 +100,7 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(work);
   fs::path tree = work / "tree";
-  Tree t;
+  bench::Tree t;
   if (!fs::exists(tree)) {
     t = generate(tree, mib << 20);
   } else {
