@@ -377,12 +377,12 @@ int main(int argc, char** argv) {
     in >> comma;
   }
   const int64_t size = sizeMiB * kMiB;
-  fs::path work = opt.count("dir") ? fs::path(opt["dir"]) : fs::temp_directory_path() / "velkran-download-bench";
+  fs::path work = opt.count("dir") ? fs::path(opt["dir"]) : fs::temp_directory_path() / fmt::format("velkran-download-bench-{}", ::getpid());
   fs::path outDir = work / "out";
   if (opt.count("out")) {
     outDir = opt["out"];
   } else if (std::error_code sec; fs::space("/dev/shm", sec).available > static_cast<uintmax_t>(size) * 5 / 4 && !sec) {
-    outDir = "/dev/shm/velkran-download-bench";
+    outDir = fmt::format("/dev/shm/velkran-download-bench-{}", ::getpid());
   }
   std::error_code ec;
   fs::remove_all(work, ec);

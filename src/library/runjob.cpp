@@ -22,7 +22,8 @@ std::string existingParent(const std::string& path) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) return p;
     std::string parent = fs::path(p).parent_path().string();
-    if (parent.empty()) parent = ".";
+    // A relative name without folders lies in the working folder.
+    if (parent.empty()) return ".";
     if (parent == p) return p;
     p = parent;
   }

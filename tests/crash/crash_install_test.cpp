@@ -452,7 +452,9 @@ TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishes
     // before the job's steps after it were through.
     install::Swap swap;
     bool journal = fs::exists(stateDir() / "apply.json");
-    if (journal) EXPECT_TRUE(base::decodeText(testsupport::readText(stateDir() / "apply.json"), swap)) << where;
+    if (journal) {
+      EXPECT_TRUE(base::decodeText(testsupport::readText(stateDir() / "apply.json"), swap)) << where;
+    }
     bool applied = journal && swap.Applied;
     bool swapping = journal && !applied;
     auto beforeStart = manifestOf(gameDir());

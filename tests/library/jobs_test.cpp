@@ -93,7 +93,8 @@ class JobsTest : public ::testing::Test {
     }
     // A refresh that runs already (the loop's) makes ours return at once, maybe
     // with the old catalogue: refresh until the new versions show.
-    if (m) ASSERT_TRUE(eventually([&] {
+    if (!m) return;
+    ASSERT_TRUE(eventually([&] {
       (void)m->Refresh(base::Context::background());
       std::vector<Package> now;
       {

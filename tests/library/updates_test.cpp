@@ -193,8 +193,11 @@ TEST_F(UpdatesTest, RefreshAsksWhichUpdatesAreRequired) {
     EXPECT_TRUE(g.required.at("spiel-a"));
     EXPECT_FALSE(g.required.contains("spiel-b"));
   });
-  for (const auto& v : m->Snapshot().Games)
-    if (v.Product == "spiel-a") EXPECT_EQ(v.Status, "pflicht");
+  for (const auto& v : m->Snapshot().Games) {
+    if (v.Product == "spiel-a") {
+      EXPECT_EQ(v.Status, "pflicht");
+    }
+  }
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ TEST(B64url, AlphabetFillAndLength) {
   for (const auto& c : cases) {
     auto r = b64url(c.in);
     EXPECT_EQ(bool(r), c.ok) << c.in;
-    if (r && c.ok) EXPECT_EQ(*r, c.out) << c.in;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.out) << c.in;
+    }
   }
 }
 
