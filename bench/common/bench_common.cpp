@@ -284,17 +284,22 @@ void serveOne(int conn, const fs::path& root) {
 
 }  // namespace
 
-Server::Server(const fs::path& root) {
+std::pair<int, int> listenLoopback(int backlog) {
   int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 64) != 0) die("bind");
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, backlog) != 0) die("bind");
   socklen_t len = sizeof addr;
   ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  return {ls, ntohs(addr.sin_port)};
+}
+
+Server::Server(const fs::path& root) {
+  auto [ls, port] = listenLoopback(64);
+  port_ = port;
   pid_ = ::fork();
   if (pid_ < 0) die("fork");
   if (pid_ == 0) {

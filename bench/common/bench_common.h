@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -101,5 +102,8 @@ std::string showTime(double seconds);
 // Answers a request for a whole file on conn: from the Range header's first byte
 // with 206, else all of it with 200, the bytes by sendfile.
 void sendFileRange(int conn, int fd, int64_t size, const std::string& request);
+
+// A listening socket on 127.0.0.1 with a port of the system's choosing, and that port.
+std::pair<int, int> listenLoopback(int backlog);
 
 }  // namespace bench

@@ -44,7 +44,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,27 +64,31 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::kMiB;
+using bench::median;
+using bench::options;
+using bench::parseFigures;
+using bench::peakKiB;
+using bench::Run;
+using bench::secondsBetween;
 using namespace std::chrono_literals;
 
-constexpr int64_t kMiB = 1 << 20;
-
-double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// What a failed run leaves behind otherwise: the server process (which would
-// hold the output pipe open) and the package and download folders.
+// What any exit leaves behind otherwise, also one through die: the server process
+// (which would hold the output pipe open) and the package and download folders.
 pid_t serverPid = -1;
 std::vector<fs::path> scratch;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "download_bench: %s\n", what.c_str());
+void cleanUp() {
   if (serverPid > 0) {
     ::kill(serverPid, SIGKILL);
     ::waitpid(serverPid, nullptr, 0);
+    serverPid = -1;
   }
   std::error_code ec;
   for (const auto& p : scratch) fs::remove_all(p, ec);
-  std::exit(1);
+  scratch.clear();
 }
 
 // --- the package ----------------------------------------------------------------
@@ -128,15 +131,7 @@ void serveOne(int conn, int fileFd, int64_t size) {
 
 // Forks the server; returns its pid and port.
 std::pair<pid_t, int> startServer(const fs::path& file, int64_t size) {
-  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 16) != 0) die("bind");
-  socklen_t len = sizeof addr;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto [ls, port] = bench::listenLoopback(16);
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
@@ -151,54 +146,10 @@ std::pair<pid_t, int> startServer(const fs::path& file, int64_t size) {
     }
   }
   ::close(ls);
-  return {pid, ntohs(addr.sin_port)};
+  return {pid, port};
 }
 
 // --- child processes --------------------------------------------------------------
-
-struct Run {
-  double seconds = 0;
-  int status = -1;
-  std::string out;
-};
-
-Run runChild(const std::vector<std::string>& args) {
-  int pipeFd[2];
-  if (::pipe2(pipeFd, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 1);
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Run r;
-  auto t0 = Clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn " + args[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipeFd[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipeFd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
-  ::close(pipeFd[0]);
-  if (::waitpid(pid, &r.status, 0) != pid) die("wait");
-  r.seconds = secondsBetween(t0, Clock::now());
-  return r;
-}
-
-std::map<std::string, double> parse(const std::string& out) {
-  std::map<std::string, double> m;
-  std::istringstream in(out);
-  std::string key;
-  double v;
-  while (in >> key >> v) m[key] = v;
-  return m;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void fsyncFile(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -209,19 +160,6 @@ void fsyncFile(const fs::path& p) {
 }
 
 // --- fetch mode: one download in this process ---------------------------------------
-
-// The high-water mark of this process's resident size. Unlike the maxrss that
-// wait4 reports, it starts afresh at exec, so the parent's size does not leak in.
-int64_t peakKiB() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long long kib = -1;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib;
-}
 
 struct Event {
   Clock::time_point at;
@@ -334,10 +272,10 @@ int fetchMain(std::map<std::string, std::string> a) {
     // Raise: half a second's worth at the new limit should have arrived half a
     // second after the change; the lateness is the delay.
     const int64_t atRaise = doneAt(changedAt[0]);
-    double raiseDelay = -1;
+    // Left out when the package ends before that much has arrived.
     for (const auto& e : events) {
       if (e.at >= changedAt[0] && static_cast<double>(e.done - atRaise) >= high * 0.5) {
-        raiseDelay = secondsBetween(changedAt[0], e.at) - 0.5;
+        std::printf("raise_delay %.6f\n", secondsBetween(changedAt[0], e.at) - 0.5);
         break;
       }
     }
@@ -346,19 +284,9 @@ int fetchMain(std::map<std::string, std::string> a) {
     const int64_t atLower = doneAt(changedAt[1]);
     const int64_t inSecond = doneAt(changedAt[1] + 1s) - atLower;
     const double carryOver = std::max(0.0, static_cast<double>(inSecond) - low) / high;
-    std::printf("raise_delay %.6f\nlower_carry %.6f\n", raiseDelay, carryOver);
+    std::printf("lower_carry %.6f\n", carryOver);
   }
   return 0;
-}
-
-std::map<std::string, std::string> options(int argc, char** argv, int from) {
-  std::map<std::string, std::string> m;
-  for (int i = from; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    if (k.starts_with("--")) k = k.substr(2);
-    m[k] = argv[i + 1];
-  }
-  return m;
 }
 
 }  // namespace
@@ -390,6 +318,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   fs::create_directories(outDir);
   scratch = {work, outDir};
+  std::atexit(cleanUp);
   const std::string self = fs::canonical("/proc/self/exe").string();
 
   std::printf("package: %lld MiB in %s, downloads into %s\n", static_cast<long long>(sizeMiB), work.c_str(),
@@ -418,7 +347,7 @@ int main(int argc, char** argv) {
   int64_t fullPeak = 0;
   for (int round = 0; round < 3; round++) {
     clearOut();
-    Run cu = runChild({"curl", "-s", "-f", "-o", (outDir / "curl.bin").string(), url});
+    Run cu = bench::run({"curl", "-s", "-f", "-o", (outDir / "curl.bin").string(), url});
     if (cu.status != 0) die("curl failed");
     auto s0 = Clock::now();
     fsyncFile(outDir / "curl.bin");
@@ -426,22 +355,22 @@ int main(int argc, char** argv) {
     curlSyncT.push_back(cu.seconds + secondsBetween(s0, Clock::now()));
     // The whole Download also takes the file's digest: the like reference is
     // curl followed by openssl's SHA-256 of the same file.
-    Run dg = runChild({"openssl", "dgst", "-sha256", (outDir / "curl.bin").string()});
+    Run dg = bench::run({"openssl", "dgst", "-sha256", (outDir / "curl.bin").string()});
     if (dg.status != 0 || dg.out.find(sha) == std::string::npos) die("openssl dgst failed: " + dg.out);
     curlShaT.push_back(curlSyncT.back() + dg.seconds);
 
     clearOut();
-    Run once = runChild(fetchArgs("once", 0, 0, false));
-    if (parse(once.out)["failed"] != 0 || parse(once.out)["bytes"] != static_cast<double>(size))
+    Run once = bench::run(fetchArgs("once", 0, 0, false));
+    if (parseFigures(once.out)["failed"] != 0 || parseFigures(once.out)["bytes"] != static_cast<double>(size))
       die("downloadOnce failed: " + once.out);
     onceT.push_back(once.seconds);
 
     clearOut();
-    Run full = runChild(fetchArgs("full", 0, 0, false));
-    if (parse(full.out)["failed"] != 0) die("Download failed: " + full.out);
+    Run full = bench::run(fetchArgs("full", 0, 0, false));
+    if (parseFigures(full.out)["failed"] != 0) die("Download failed: " + full.out);
     fullT.push_back(full.seconds);
-    fullTail.push_back(parse(full.out)["tail"]);
-    fullPeak = std::max(fullPeak, static_cast<int64_t>(parse(full.out)["peak_kib"]));
+    fullTail.push_back(parseFigures(full.out)["tail"]);
+    fullPeak = std::max(fullPeak, static_cast<int64_t>(parseFigures(full.out)["peak_kib"]));
   }
   const double mib = static_cast<double>(sizeMiB);
   std::printf("throughput (median of 3, whole processes)\n");
@@ -473,26 +402,25 @@ int main(int argc, char** argv) {
       continue;
     }
     clearOut();
-    Run run = runChild(fetchArgs("once", r * kMiB, seconds, true));
-    auto m = parse(run.out);
+    Run run = bench::run(fetchArgs("once", r * kMiB, seconds, true));
+    auto m = parseFigures(run.out);
     std::printf("  %4lld MiB/s: average %.4f, fullest one-second window %.4f\n", static_cast<long long>(r), m["avg"],
                 m["window"]);
   }
 
   // A limit change: 1 MiB/s, raised to 100 MiB/s after 2 s, lowered back after 3 s.
   clearOut();
-  Run change = runChild(fetchArgs("once", 1 * kMiB, 4.5, true, fmt::format("2:{},3:{}", 100 * kMiB, 1 * kMiB)));
-  auto m = parse(change.out);
+  Run change = bench::run(fetchArgs("once", 1 * kMiB, 4.5, true, fmt::format("2:{},3:{}", 100 * kMiB, 1 * kMiB)));
+  auto m = parseFigures(change.out);
   std::printf("\nnew limit takes effect (goal < 0.2 s)\n");
-  std::printf("  1 -> 100 MiB/s: delay %.4f s\n", m["raise_delay"]);
+  if (!m.contains("raise_delay"))
+    std::printf("  1 -> 100 MiB/s: not measured, the package ended within half a second of the raise\n");
+  else
+    std::printf("  1 -> 100 MiB/s: delay %.4f s\n", m["raise_delay"]);
   std::printf("  100 -> 1 MiB/s: old rate ran on for %.4f s\n\n", m["lower_carry"]);
 
   std::printf("peak memory of the downloading process (VmHWM; goal < 64 MiB)\n");
   std::printf("  Download of %lld MiB: %.1f MiB\n", static_cast<long long>(sizeMiB), fullPeak / 1024.0);
 
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
-  fs::remove_all(work, ec);
-  fs::remove_all(outDir, ec);
   return 0;
 }
