@@ -46,7 +46,11 @@ template <class T>
 [[nodiscard]] Result<void> writeJSON(const fs::path& path, const T& value, mode_t mode) {
   if (auto r = makeDirs(path.parent_path(), 0700); !r) return r;
   std::string text = dumpIndented(toJson(value));
-  return writeFileAtomic(path, text, mode, "." + path.filename().string() + "-");
+  // Built up in place: GCC 12 at -O3 warns falsely about "." + name.
+  std::string prefix = ".";
+  prefix += path.filename().string();
+  prefix += '-';
+  return writeFileAtomic(path, text, mode, prefix);
 }
 
 }  // namespace base
