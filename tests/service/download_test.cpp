@@ -147,6 +147,27 @@ class DownloadTest : public ::testing::Test {
     return out;
   }
 
+  // A download folder and a service of its own for one case of a table, serving
+  // the package by plan; download() uses them while the case lasts.
+  struct Fresh {
+    testsupport::TempDir tmp;
+    testsupport::FakeService svc;
+    // The Range header of every request this service got, "" when it had none.
+    std::vector<std::string> ranges() const {
+      std::vector<std::string> out;
+      for (const auto& r : svc.requests()) out.push_back(r.header("Range"));
+      return out;
+    }
+  };
+  std::unique_ptr<Fresh> fresh(Plan plan) {
+    auto f = std::make_unique<Fresh>();
+    dir = f->tmp / "downloads";
+    client.API = f->svc.base();
+    f->svc.on("GET", "download", packageHandler(data, std::move(plan)));
+    sleeps.clear();
+    return f;
+  }
+
   std::set<std::string> entries() const {
     std::set<std::string> out;
     std::error_code ec;
@@ -269,19 +290,12 @@ TEST_F(DownloadTest, RefusedOrMisplacedRangeStartsOverFromZero) {
                         // A 206 for another range must not be appended.
                         Case{"206 ab 0", Answer{.rangeFrom = 0}}}) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir fresh;
-    dir = fresh / "downloads";
-    testsupport::FakeService own;
-    client.API = own.base();
-    own.on("GET", "download", packageHandler(data, [&](int n) { return n == 0 ? c.first : Answer{}; }));
-    sleeps.clear();
+    auto own = fresh([&](int n) { return n == 0 ? c.first : Answer{}; });
     testsupport::writeText(partialPath(), data->substr(0, 5000));
 
     auto got = download(rel);
     ASSERT_TRUE(got) << got.error().message();
-    std::vector<std::string> seen;
-    for (const auto& r : own.requests()) seen.push_back(r.header("Range"));
-    EXPECT_THAT(seen, ElementsAre("bytes=5000-", ""));
+    EXPECT_THAT(own->ranges(), ElementsAre("bytes=5000-", ""));
     EXPECT_THAT(sleeps, ElementsAre(2s));
     EXPECT_EQ(testsupport::readText(*got), *data);
   }
@@ -303,18 +317,11 @@ TEST_F(DownloadTest, InterruptedTransfersResume) {
                 {"", "bytes=" + std::to_string(size - 5000) + "-"}},
        }) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir fresh;
-    dir = fresh / "downloads";
-    testsupport::FakeService own;
-    client.API = own.base();
-    own.on("GET", "download", packageHandler(data, c.plan));
-    sleeps.clear();
+    auto own = fresh(c.plan);
 
     auto got = download(rel);
     ASSERT_TRUE(got) << got.error().message();
-    std::vector<std::string> seen;
-    for (const auto& r : own.requests()) seen.push_back(r.header("Range"));
-    EXPECT_EQ(seen, c.ranges);
+    EXPECT_EQ(own->ranges(), c.ranges);
     std::vector<std::chrono::seconds> pauses;
     for (size_t i = 1; i < c.ranges.size(); i++) pauses.push_back(std::chrono::seconds(2 * i));
     EXPECT_EQ(sleeps, pauses);
@@ -528,11 +535,7 @@ TEST_F(DownloadTest, DigestCoversExactlyTheBytesOnDisk) {
                 {"", "bytes=70000-"}, true},
        }) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir fresh;
-    dir = fresh / "downloads";
-    testsupport::FakeService own;
-    client.API = own.base();
-    own.on("GET", "download", packageHandler(data, c.plan));
+    auto own = fresh(c.plan);
     if (c.flipInPart >= 0) {
       std::string part = data->substr(0, 100000);
       part[static_cast<size_t>(c.flipInPart)] ^= 1;
@@ -540,9 +543,7 @@ TEST_F(DownloadTest, DigestCoversExactlyTheBytesOnDisk) {
     }
 
     auto got = download(rel);
-    std::vector<std::string> seen;
-    for (const auto& r : own.requests()) seen.push_back(r.header("Range"));
-    EXPECT_EQ(seen, c.ranges);
+    EXPECT_EQ(own->ranges(), c.ranges);
     if (c.passes) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(testsupport::readText(*got), *data);
