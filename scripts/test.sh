@@ -12,6 +12,10 @@ symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
 
 bash scripts/deps.sh
 
+# ccache keys on paths relative to the checkout, so that a clone in another folder
+# reuses what the last build on this machine compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+
 echo "== Windows system layer of the checks (MinGW-w64 cross compiler, syntax only)"
 x86_64-w64-mingw32-g++ -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror \
   -Isrc src/checks/system_windows.cpp
