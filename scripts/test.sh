@@ -1,11 +1,31 @@
 #!/usr/bin/env bash
-# Everything from a fresh Debian machine to passing tests: dependencies, the
-# syntax check of the Windows system layer, the normal build and its tests, the
-# page's browser tests, the Debian package, the thread-safety analysis build, a
-# short fuzz run, the threaded tests under ThreadSanitizer, and the tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Everything from a fresh Debian machine to passing tests. The full run (what CI
+# runs, about 40 minutes on two cores with a cold cache) does, in order:
+#   1. installs the Debian packages (scripts/deps.sh);
+#   2. syntax-checks the Windows system layer of the checks with MinGW-w64;
+#   3. builds the dev preset (GCC) and runs its ctest: unit, integration, the
+#      stand-in service and release tool as programs, the crash test, the
+#      benchmarks in miniature; everything but the window;
+#   4. runs the real window under Xvfb, driven through WebKitWebDriver;
+#   5. runs the page's browser tests in headless Chromium;
+#   6. builds the Debian package of the release build, checks its files and
+#      fields, installs it on this machine with apt, runs the installed
+#      self-test against the stand-in service and removes the package again;
+#   7. builds with clang-19's thread-safety analysis as errors;
+#   8. fuzzes every reader of outside input for a short while (scripts/fuzz.sh);
+#   9. runs the threaded tests under ThreadSanitizer;
+#  10. runs the tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+#   bash scripts/test.sh            the full run
+#   bash scripts/test.sh --quick    steps 1 and 3 only: the developer's fast path
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "Aufruf: bash scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 jobs=$(nproc)
 # Sanitizer reports with function names and lines.
 symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
@@ -16,14 +36,19 @@ bash scripts/deps.sh
 # reuses what the last build on this machine compiled.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 
-echo "== Windows system layer of the checks (MinGW-w64 cross compiler, syntax only)"
-x86_64-w64-mingw32-g++ -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror \
-  -Isrc src/checks/system_windows.cpp
+if [ "$quick" -eq 0 ]; then
+  echo "== Windows system layer of the checks (MinGW-w64 cross compiler, syntax only)"
+  x86_64-w64-mingw32-g++ -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror \
+    -Isrc src/checks/system_windows.cpp
+fi
 
 echo "== Build (GCC) and tests"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --test-dir build -LE window --output-on-failure -j "$jobs" --timeout 600
+if [ "$quick" -eq 1 ]; then
+  exit 0
+fi
 
 echo "== The program in its window under Xvfb, driven through WebKitWebDriver"
 xvfb-run -a -s "-screen 0 1400x900x24" ctest --test-dir build -L window --output-on-failure --timeout 600
@@ -39,10 +64,8 @@ echo "== Thread-safety analysis (clang-19, warnings are errors)"
 cmake --preset tsa >/dev/null
 cmake --build --preset tsa -j "$jobs"
 
-if [ -x scripts/fuzz.sh ]; then
-  echo "== Short fuzz runs of every reader of outside input"
-  bash scripts/fuzz.sh
-fi
+echo "== Short fuzz runs of every reader of outside input"
+bash scripts/fuzz.sh
 
 echo "== Tests under ThreadSanitizer (the ones that use threads)"
 cmake --preset tsan >/dev/null
