@@ -18,7 +18,9 @@ if [ $rc -ne 0 ]; then
   exit 1
 fi
 for p in "${patterns[@]}"; do
-  if ! printf '%s\n' "$out" | grep -Eq -- "$p"; then
+  # A here-string, not a pipe: grep -q leaves at the first match, and with
+  # pipefail the writer's broken pipe would read as "no match".
+  if ! grep -Eq -- "$p" <<<"$out"; then
     echo "check.sh: no line matches: $p" >&2
     exit 1
   fi
