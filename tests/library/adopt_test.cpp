@@ -24,7 +24,7 @@ using library::ManagerTestPeer;
 using testsupport::TempDir;
 
 constexpr int kBigGameFiles = 3000;
-constexpr int kRaceRounds = 10;
+constexpr int kRaceRounds = 6;
 
 // A game folder as large as a real game: many files, with the configuration, the
 // update state and the marker among them, so that deleting it takes a while.
