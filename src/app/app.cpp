@@ -53,6 +53,13 @@ std::string uninstallText(bool folderDeleted) {
          "angelegt.";
 }
 
+std::string uninstallText(library::Removal what) {
+  if (what == library::Removal::linkRemoved)
+    return "Das Spiel steht nicht mehr in der Bibliothek. Der Spielordner war nur ein Link auf einen anderen Ordner: "
+           "entfernt wurde der Link, nicht die Dateien des Spiels.";
+  return uninstallText(what == library::Removal::deleted);
+}
+
 base::Result<void> showFolder(const std::string& dir) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -117,8 +124,8 @@ base::Result<void> App::Install(const std::string& product) { return m->Install(
 void App::Cancel(const std::string& product) { m->Cancel(product); }
 
 base::Result<std::string> App::Uninstall(const std::string& product) {
-  TRY(deleted, m->Uninstall(product));
-  return uninstallText(deleted);
+  TRY(what, m->Uninstall(product));
+  return uninstallText(what);
 }
 
 base::Result<void> App::Launch(const std::string& product) { return m->Launch(product); }

@@ -96,6 +96,8 @@ std::string defaultAccountURL();
 [[nodiscard]] base::Result<std::string> updateAllText(int count, const std::optional<base::Error>& err);
 // The sentence after a removal: the folder deleted, or only forgotten.
 std::string uninstallText(bool folderDeleted);
+// The sentence after a removal, also for a game folder that was only a link.
+std::string uninstallText(library::Removal what);
 
 // Shows a folder in the file manager (xdg-open with the folder as its one
 // argument); returns once it has started, with the error of the start.

@@ -49,41 +49,63 @@ base::Result<void> Manager::AddExisting(const std::string& product, const std::s
     rec.Platform = cfg.Platform;
     rec.InstalledAt = base::UtcTime{std::chrono::system_clock::now()};
     installs[product] = std::move(rec);
+    // A removal that begins now waits until the marker is written, so that it
+    // cannot be written back after the removal took it away.
+    reading[product]++;
   }
   (void)install::WriteAppMarker(dir, product);
+  {
+    base::Lock lk(mu);
+    if (--reading[product] == 0) reading.erase(product);
+  }
+  readDone.notify_all();
   TRY_VOID(saveInstalls());
   changed();
   go([this](const base::Context&) { autoUpdate(); });
   return {};
 }
 
-base::Result<bool> Manager::Uninstall(const std::string& product) {
+base::Result<Removal> Manager::Uninstall(const std::string& product) {
   library::Install rec;
   {
     base::Lock lk(mu);
     auto it = installs.find(product);
-    if (it == installs.end() || removing.contains(product)) return base::fail("Das Spiel ist nicht installiert.");
+    if (it == installs.end()) return base::fail("Das Spiel ist nicht installiert.");
+    if (removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
     if (busyPlayingLocked(product)) return base::fail("Bitte beende das Spiel zuerst.");
     if (jobs.contains(product)) return base::fail("Bitte warte, bis der Download fertig ist, oder brich ihn ab.");
     rec = it->second;
-    // From here until the record is gone, no launch, install or update begins.
+    // From here until the record is gone, no launch, install or update begins,
+    // and no re-read of the versions starts on the folder. One that is looking
+    // at it already (and may write the marker back) finishes first.
     removing.insert(product);
+    while (reading.contains(product)) readDone.wait(lk);
   }
   auto done = [&] {
     base::Lock lk(mu);
     removing.erase(product);
   };
+  Removal what = Removal::forgotten;
   if (rec.Managed) {
     if (auto safe = safeToRemove(rec); !safe) {
       done();
       return base::fail(safe.error());
     }
+    std::string d = base::hostClean(rec.Dir);
+    struct stat st;
     std::error_code ec;
-    fs::remove_all(base::hostClean(rec.Dir), ec);
+    if (::lstat(d.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // The game folder is a link to a folder elsewhere: only the link goes.
+      fs::remove(d, ec);
+      what = Removal::linkRemoved;
+    } else {
+      fs::remove_all(d, ec);
+      what = Removal::deleted;
+    }
     if (ec) {
       done();
       return base::fail(base::Error::sys(
-          "Der Spielordner lässt sich nicht ganz löschen (läuft das Spiel noch?): " + ec.message(), ec));
+          "Der Spielordner lässt sich nicht ganz löschen (läuft das Spiel noch?): " + d + ": " + ec.message(), ec));
     }
   } else {
     (void)install::RemoveAppMarker(rec.Dir);
@@ -102,7 +124,7 @@ base::Result<bool> Manager::Uninstall(const std::string& product) {
   done();
   changed();
   if (!saved) return base::fail(saved.error());
-  return rec.Managed;
+  return what;
 }
 
 base::Result<void> safeToRemove(const library::Install& rec) {

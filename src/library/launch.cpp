@@ -44,8 +44,10 @@ base::Result<void> Manager::Launch(const std::string& product) {
     // two overlapping launches never both start the game.
     if (busyPlayingLocked(product)) return base::fail("Das Spiel läuft schon.");
     if (jobs.contains(product)) return base::fail("Bitte warte, bis das Update fertig ist.");
+    // Only an update that can be installed blocks the start: a newer release
+    // without a package for this system leaves nothing to do first.
     const service::Game* g = gameLocked(product);
-    if (g && g->Latest && base::CompareVersions(g->Latest->Version, it->second.Version) > 0) {
+    if (hasNewer(g, &it->second)) {
       auto req = required.find(product);
       if ((req != required.end() && req->second) || g->Latest->Required)
         return base::fail("Für dieses Spiel gibt es ein Pflicht-Update. Bitte erst aktualisieren.");

@@ -1,6 +1,8 @@
 // Starting a game's program detached from the client, and waiting for it.
 #pragma once
 
+#include <poll.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,5 +32,14 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const st
 
 // Whether "/usr/bin/open" takes "--env"; asked once per run.
 bool openHasEnv();
+
+// The system calls that a started game's wait sleeps in. Tests put in failing
+// ones before they start the wait (and put the old ones back after it) to show
+// that a failed wait is never taken for the game's end.
+struct WaitCalls {
+  int (*makeEventfd)(unsigned int initval, int flags);
+  int (*pollFds)(pollfd* fds, nfds_t n, int timeout);
+};
+WaitCalls& waitCalls();
 
 }  // namespace library

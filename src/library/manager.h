@@ -47,6 +47,13 @@ struct JobRecord {
   int64_t lastN = 0;
 };
 
+// What a removal did with the game's folder.
+enum class Removal {
+  forgotten,    // an adopted folder: it only left the library, nothing was deleted
+  deleted,      // the managed folder was deleted with everything in it
+  linkRemoved,  // the managed folder was a link: the link went, the files behind it stay
+};
+
 // What UpdateAll did: how many updates it queued and the first error it met.
 struct UpdateAllResult {
   int Count = 0;
@@ -104,9 +111,8 @@ class Manager {
       EXCLUDES(mu);
   // Adopts a game folder (or the folder of a picked application bundle).
   [[nodiscard]] base::Result<void> AddExisting(const std::string& product, const std::string& dir) EXCLUDES(mu);
-  // Removes the game from the library; true when its folder was deleted (a
-  // managed install), false when an adopted folder was only forgotten.
-  [[nodiscard]] base::Result<bool> Uninstall(const std::string& product) EXCLUDES(mu);
+  // Removes the game from the library and says what became of its folder.
+  [[nodiscard]] base::Result<Removal> Uninstall(const std::string& product) EXCLUDES(mu);
   // A copy of the game's install record, if any.
   std::optional<library::Install> InstallInfo(const std::string& product) EXCLUDES(mu);
   // The game's shop address if it passes the browser address rule, else "".
@@ -221,8 +227,14 @@ class Manager {
   std::set<std::string> running GUARDED_BY(mu);
   // Games whose launch passed its checks and whose program is being started.
   std::set<std::string> starting GUARDED_BY(mu);
-  // Games being removed: no launch, install or update begins for them.
+  // Games being removed: no launch, install or update begins for them, and the
+  // re-read of the versions leaves their folders alone.
   std::set<std::string> removing GUARDED_BY(mu);
+  // Games whose folder the re-read of the versions is looking at (and may write
+  // the marker into) right now, with how many re-reads do so. A removal waits on
+  // readDone until its game is no longer here before it touches the folder.
+  std::map<std::string, int> reading GUARDED_BY(mu);
+  std::condition_variable_any readDone;
   bool refreshing GUARDED_BY(mu) = false;
   // A change asked for a refresh while one ran: run once more at its end.
   bool refreshAgain GUARDED_BY(mu) = false;

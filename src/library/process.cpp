@@ -22,6 +22,11 @@ extern char** environ;
 
 namespace library {
 
+WaitCalls& waitCalls() {
+  static WaitCalls calls{::eventfd, ::poll};
+  return calls;
+}
+
 namespace {
 
 int openPidfd(pid_t pid) {
@@ -41,19 +46,39 @@ class ChildProcess : public Process {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
 
+  // Returns only when the program has ended or the context has; a wait that
+  // fails on the way (no eventfd, a poll error) waits on by looking every 50 ms.
   base::Result<void> Wait(const base::Context& ctx) override {
     std::lock_guard lk(mu_);
     if (reaped_) return result_;
-    if (pidfd_ < 0) {
-      // Kernels without pidfds: look every 50 ms.
-      for (;;) {
-        if (reap(WNOHANG)) return result_;
-        if (ctx.waitUntil(base::Clock::now() + std::chrono::milliseconds(50))) return base::fail(*ctx.err());
+    if (pidfd_ >= 0) {
+      switch (waitPidfd(ctx)) {
+        case Woke::ended:
+          if (reap(0)) return result_;
+          break;
+        case Woke::context:
+          if (auto e = ctx.err()) return base::fail(*e);
+          break;
+        case Woke::failed:
+          break;
       }
     }
-    int efd = ::eventfd(0, EFD_CLOEXEC);
-    if (efd < 0) return base::fail(base::Error::errnoError("eventfd", "", errno));
-    bool exited = false;
+    // Kernels without pidfds, and pidfd waits that failed.
+    for (;;) {
+      if (reap(WNOHANG)) return result_;
+      if (ctx.waitUntil(base::Clock::now() + std::chrono::milliseconds(50))) return base::fail(*ctx.err());
+    }
+  }
+
+ private:
+  enum class Woke { ended, context, failed };
+
+  // Sleeps on the pidfd and on the context together.
+  Woke waitPidfd(const base::Context& ctx) {
+    const WaitCalls& calls = waitCalls();
+    int efd = calls.makeEventfd(0, EFD_CLOEXEC);
+    if (efd < 0) return Woke::failed;
+    Woke woke = Woke::failed;
     {
       base::Registration reg = ctx.onDone([efd] {
         uint64_t one = 1;
@@ -61,20 +86,20 @@ class ChildProcess : public Process {
       });
       pollfd fds[2] = {{pidfd_, POLLIN, 0}, {efd, POLLIN, 0}};
       for (;;) {
-        int n = ::poll(fds, 2, -1);
+        int n = calls.pollFds(fds, 2, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
-        exited = fds[0].revents != 0;
+        // A pidfd turns readable only when the program has ended; an error or
+        // hang-up on it says nothing about the program.
+        if (fds[0].revents & POLLIN) woke = Woke::ended;
+        else if (fds[1].revents & POLLIN) woke = Woke::context;
         break;
       }
     }
     ::close(efd);
-    if (exited && reap(0)) return result_;
-    if (auto e = ctx.err()) return base::fail(*e);
-    return base::fail("velkran: Warten auf das Spiel fehlgeschlagen");
+    return woke;
   }
 
- private:
   // Collects the exit status; true once the program has ended.
   bool reap(int flags) {
     int status = 0;

@@ -146,6 +146,15 @@ void Manager::syncInstalls() {
     for (const auto& [product, rec] : installs) copies.push_back(rec);
   }
   for (const auto& rec : copies) {
+    {
+      base::Lock lk(mu);
+      // A game that is being removed, or whose record went or changed since the
+      // copy, is left alone: its folder may be on its way out, and a marker
+      // written now would be left behind in it.
+      auto it = installs.find(rec.Product);
+      if (it == installs.end() || !(it->second == rec) || removing.contains(rec.Product)) continue;
+      reading[rec.Product]++;
+    }
     std::string version;
     auto gc = FindGameConfig(rec.Dir, rec.Entries);
     if (gc && gc->Config.Product == rec.Product && std::regex_match(gc->Config.Version, versionPattern())) {
@@ -163,11 +172,15 @@ void Manager::syncInstalls() {
     } else if (!version.empty() && !install::AppManaged(rec.Dir)) {
       (void)install::WriteAppMarker(rec.Dir, rec.Product);
     }
-    base::Lock lk(mu);
-    // A record that changed while the disk was read (a job applied a version,
-    // the game was removed or adopted anew) is newer than what was read.
-    auto it = installs.find(rec.Product);
-    if (it != installs.end() && it->second == rec) it->second.Version = version;
+    {
+      base::Lock lk(mu);
+      if (--reading[rec.Product] == 0) reading.erase(rec.Product);
+      // A record that changed while the disk was read (a job applied a version,
+      // the game was adopted anew) is newer than what was read.
+      auto it = installs.find(rec.Product);
+      if (it != installs.end() && it->second == rec) it->second.Version = version;
+    }
+    readDone.notify_all();
   }
 }
 

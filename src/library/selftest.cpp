@@ -25,14 +25,18 @@ constexpr const char* kFail = "\u2717";
 constexpr const char* kNote = "\u2022";
 
 // Texts from the service and the file system reach a terminal: control characters
-// (which could move the cursor or rewrite earlier lines) become "?".
+// (which could move the cursor or rewrite earlier lines) and the bidirectional
+// embeddings, overrides and isolates (which could show a line in another order
+// than it reads) become "?".
 std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;
     int32_t r = base::decodeRune(s, i, len);
-    if (r < 0 || r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0)) out += '?';
+    bool control = r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0);
+    bool bidi = (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+    if (r < 0 || control || bidi) out += '?';
     else out.append(s.substr(i, len));
     i += len;
   }

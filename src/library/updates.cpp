@@ -45,6 +45,10 @@ void Manager::checkRequired(const base::Context& c, const std::string& token, co
     auto info = gameClient(product, version, token).CheckUpdate(c, cfg.Platform, channel);
     if (!info) continue;
     base::Lock lk(mu);
+    // The answer is about the version that was asked for: a game removed, or
+    // updated or adopted anew with another version during the call, keeps no mark.
+    auto it = installs.find(product);
+    if (it == installs.end() || it->second.Version != version) continue;
     required[product] = info->Required;
   }
 }

@@ -1,3 +1,12 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
@@ -13,6 +22,47 @@ namespace {
 namespace fs = std::filesystem;
 using library::ManagerTestPeer;
 using testsupport::TempDir;
+
+constexpr int kBigGameFiles = 3000;
+constexpr int kRaceRounds = 6;
+
+// A game folder as large as a real game: many files, with the configuration, the
+// update state and the marker among them, so that deleting it takes a while.
+void bigGameFolder(const fs::path& dir, const std::string& product, int files) {
+  fs::create_directories(dir / ".velkran-update");
+  testsupport::writeText(dir / "velkran.json", R"({"product":")" + product + R"(","version":"1.0.0"})");
+  for (int i = 0; i < files / 2; i++) testsupport::writeText(dir / ("a" + std::to_string(i) + ".dat"), "x");
+  ASSERT_TRUE(install::WriteAppMarker(dir, product));
+  for (int i = 0; i < files / 2; i++) testsupport::writeText(dir / ("b" + std::to_string(i) + ".dat"), "x");
+  testsupport::writeText(dir / ".velkran-update" / "installed.json", R"({"version":"1.0.0"})");
+}
+
+// Re-reads the versions over and over on a thread of its own, as the job worker,
+// the refresh and the watchers of games do, until it is stopped.
+class Rereader {
+ public:
+  explicit Rereader(library::Manager& m) : peer_(m) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        peer_.syncInstalls();
+        rounds_++;
+      }
+    });
+    // Running before the removal begins.
+    while (rounds_ == 0) std::this_thread::yield();
+  }
+  ~Rereader() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  ManagerTestPeer peer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::thread thread_;
+};
 
 class AdoptTest : public ::testing::Test {
  protected:
@@ -81,7 +131,7 @@ TEST_F(AdoptTest, AdoptedGameLeavesItsFolderAndLosesOnlyTheMarker) {
   ASSERT_TRUE(fs::exists(dir / ".velkran-app.json"));
   auto r = m->Uninstall("spiel-a");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(*r);
+  EXPECT_EQ(*r, library::Removal::forgotten);
   EXPECT_FALSE(fs::exists(dir / ".velkran-app.json"));
   EXPECT_TRUE(fs::exists(dir / "spiel"));
   EXPECT_TRUE(fs::exists(dir / "velkran.json"));
@@ -164,7 +214,7 @@ TEST_F(AdoptTest, RemovalSafetyRules) {
     });
     auto r = m->Uninstall("spiel-a");
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(*r);
+    EXPECT_EQ(*r, library::Removal::deleted);
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_TRUE(fs::exists(games / "daneben.txt"));
     EXPECT_TRUE(fs::exists(root / "darueber.txt"));
@@ -187,7 +237,7 @@ TEST_F(AdoptTest, ManagedGameWhoseFolderIsGoneLeavesTheLibrary) {
   });
   auto r = m->Uninstall("spiel-a");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(*r);
+  EXPECT_EQ(*r, library::Removal::deleted);
   EXPECT_FALSE(m->InstallInfo("spiel-a"));
   std::vector<library::Install> recs;
   ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", recs));
@@ -214,8 +264,135 @@ TEST_F(AdoptTest, NothingStartsWhileTheGameIsBeingRemoved) {
   });
   EXPECT_EQ(m->Launch("spiel-a").error().message(), "Das Spiel wird gerade entfernt.");
   EXPECT_EQ(m->Install("spiel-a").error().message(), "Das Spiel wird gerade entfernt.");
-  EXPECT_EQ(m->Uninstall("spiel-a").error().message(), "Das Spiel ist nicht installiert.");
+  EXPECT_EQ(m->Uninstall("spiel-a").error().message(), "Das Spiel wird gerade entfernt.");
+  EXPECT_TRUE(m->InstallInfo("spiel-a"));
   EXPECT_FALSE(m->Busy());
+}
+
+// The re-read of the versions runs after every job, refresh and game end. It must
+// not write the marker back into a folder that is being deleted: the deletion then
+// fails on a folder that holds only the marker, and the safety rules refuse every
+// later try.
+TEST_F(AdoptTest, RemovalAndTheReReadOfVersionsExcludeEachOther) {
+  fs::path dir = tmp / "Spiele" / "spiel-a";
+  ManagerTestPeer peer(*m);
+  for (int round = 0; round < kRaceRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    bigGameFolder(dir, "spiel-a", kBigGameFiles);
+    peer.locked([&](auto& g) {
+      library::Install rec;
+      rec.Product = "spiel-a";
+      rec.Dir = dir.string();
+      rec.Managed = true;
+      rec.Version = "1.0.0";
+      rec.Entries = {"velkran.json"};
+      g.installs["spiel-a"] = rec;
+    });
+    Rereader rereader(*m);
+    auto r = m->Uninstall("spiel-a");
+    rereader.stop();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, library::Removal::deleted);
+    ASSERT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(m->InstallInfo("spiel-a"));
+  }
+}
+
+// The same for an adopted folder, which is not deleted: after its removal the
+// re-read must not have put the marker back into the user's own folder.
+TEST_F(AdoptTest, AdoptedFolderGetsNoMarkerBackAfterItsRemoval) {
+  fs::path dir = tmp / "eigene" / "spiel-b";
+  bigGameFolder(dir, "spiel-b", kBigGameFiles);
+  ASSERT_TRUE(install::RemoveAppMarker(dir));
+  for (int round = 0; round < kRaceRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(adoptError("spiel-b", dir.string()), "");
+    ASSERT_TRUE(install::AppManaged(dir));
+    Rereader rereader(*m);
+    auto r = m->Uninstall("spiel-b");
+    rereader.stop();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, library::Removal::forgotten);
+    EXPECT_FALSE(fs::exists(dir / ".velkran-app.json"));
+    EXPECT_TRUE(fs::exists(dir / "velkran.json"));
+    fs::remove(dir / ".velkran-app.json");
+  }
+}
+
+// A game folder that is a link to a folder elsewhere: the removal takes the link
+// and says so; the files behind it stay.
+TEST_F(AdoptTest, RemovingAGameFolderThatIsALinkTakesOnlyTheLink) {
+  fs::path real = tmp / "anderswo" / "spiel-a";
+  gameFolder(real, "spiel-a");
+  fs::create_directories(real / ".velkran-update");
+  fs::path link = tmp / "Spiele" / "spiel-a";
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(real, link);
+  ManagerTestPeer(*m).locked([&](auto& g) {
+    library::Install rec;
+    rec.Product = "spiel-a";
+    rec.Dir = link.string();
+    rec.Managed = true;
+    rec.Version = "1.0.0";
+    g.installs["spiel-a"] = rec;
+  });
+  auto r = m->Uninstall("spiel-a");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, library::Removal::linkRemoved);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(real / "spiel"));
+  EXPECT_TRUE(fs::exists(real / "velkran.json"));
+  EXPECT_FALSE(m->InstallInfo("spiel-a"));
+}
+
+// Makes one file of a folder impossible to delete (immutable for root, a folder
+// without write permission for others); the returned function undoes it.
+std::function<void()> undeletable(const fs::path& dir) {
+  fs::path file = dir / "fest" / "datei";
+  fs::create_directories(file.parent_path());
+  testsupport::writeText(file, "x");
+  if (::geteuid() != 0) {
+    fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    return [d = file.parent_path()] { fs::permissions(d, fs::perms::owner_all); };
+  }
+  auto immutable = [file](bool on) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  };
+  if (!immutable(true)) return nullptr;
+  return [immutable] { immutable(false); };
+}
+
+TEST_F(AdoptTest, RemovalThatFailsNamesTheFolderAndKeepsTheRecord) {
+  fs::path dir = tmp / "Spiele" / "spiel-a";
+  gameFolder(dir, "spiel-a");
+  auto undo = undeletable(dir);
+  if (!undo) GTEST_SKIP() << "this file system cannot make a file undeletable here";
+  ManagerTestPeer(*m).locked([&](auto& g) {
+    library::Install rec;
+    rec.Product = "spiel-a";
+    rec.Dir = dir.string();
+    rec.Managed = true;
+    rec.Version = "1.0.0";
+    g.installs["spiel-a"] = rec;
+  });
+  auto r = m->Uninstall("spiel-a");
+  undo();
+  ASSERT_FALSE(r);
+  std::string want = "Der Spielordner lässt sich nicht ganz löschen (läuft das Spiel noch?): " + dir.string() + ": ";
+  EXPECT_EQ(r.error().message().substr(0, want.size()), want) << r.error().message();
+  EXPECT_GT(r.error().message().size(), want.size());  // the system's reason follows
+  EXPECT_TRUE(m->InstallInfo("spiel-a"));
+  // The removal is over: the game is no longer counted as being removed.
+  EXPECT_FALSE(ManagerTestPeer(*m).locked([](auto& g) { return g.removing.contains("spiel-a"); }));
 }
 
 }  // namespace

@@ -192,6 +192,8 @@ TEST_F(LaunchTest, RefusalsInOrderAndTwoOverlappingLaunchesStartOneGame) {
   EXPECT_TRUE(eventually([&] { return !m->Running("spiel-a"); }));
 }
 
+// A required update blocks the start only when there is something to install: a
+// newer release with a package for this system. The card says the same.
 TEST_F(LaunchTest, RequiredUpdateBlocksOnlyWhenTheLatestIsNewer) {
   make();
   fs::path dir = adopt("spiel-a", "1.2.0");
@@ -200,19 +202,30 @@ TEST_F(LaunchTest, RequiredUpdateBlocksOnlyWhenTheLatestIsNewer) {
     std::string latest;
     bool flag;                    // the catalogue marks the release required
     std::optional<bool> service;  // what the update check said
+    bool package;                 // the release has a package for this system
     bool blocked;
+    std::string status;           // the card's status before the launch
   } cases[] = {
-      {"1.3.0", true, std::nullopt, true}, {"1.3.0", false, true, true},  {"1.3.0", false, false, false},
-      {"1.3.0", false, std::nullopt, false}, {"1.2.0", true, true, false}, {"1.10.0", true, false, true},
+      {"1.3.0", true, std::nullopt, true, true, "pflicht"},   {"1.3.0", false, true, true, true, "pflicht"},
+      {"1.3.0", false, false, true, false, "update"},         {"1.3.0", false, std::nullopt, true, false, "update"},
+      {"1.2.0", true, true, true, false, "bereit"},           {"1.10.0", true, false, true, true, "pflicht"},
+      {"1.3.0", true, true, false, false, "bereit"},          {"1.3.0", false, true, false, false, "bereit"},
+      {"1.3.0", true, std::nullopt, false, false, "bereit"},
   };
   for (const auto& c : cases) {
     peer.locked([&](auto& g) {
-      g.games = {catalogueGame("spiel-a", c.latest, c.flag)};
+      auto game = catalogueGame("spiel-a", c.latest, c.flag);
+      if (!c.package) game.Latest->File.clear();
+      g.games = {game};
       g.required.clear();
       if (c.service) g.required["spiel-a"] = *c.service;
     });
+    std::string what = c.latest + (c.flag ? " flag" : "") + (c.service ? (*c.service ? " svc" : " svc-no") : "") +
+                       (c.package ? "" : " no package");
+    auto snap = m->Snapshot();
+    ASSERT_EQ(snap.Games.size(), 1u);
+    EXPECT_EQ(snap.Games[0].Status, c.status) << what;
     auto r = m->Launch("spiel-a");
-    std::string what = c.latest + (c.flag ? " flag" : "") + (c.service ? (*c.service ? " svc" : " svc-no") : "");
     if (c.blocked) {
       ASSERT_FALSE(r) << what;
       EXPECT_EQ(r.error().message(), "Für dieses Spiel gibt es ein Pflicht-Update. Bitte erst aktualisieren.") << what;

@@ -114,6 +114,39 @@ TEST_F(SelfTestTest, ReportForEveryGameOfThePlatform) {
   EXPECT_FALSE(reqs[0].has("Authorization"));
 }
 
+// A title can carry bidirectional embeddings, overrides and isolates that show a
+// line in another order than the terminal stores it; each becomes "?", while the
+// neighbouring characters outside those ranges stay as they are.
+TEST_F(SelfTestTest, BidirectionalControlsInTextsBecomeQuestionMarks) {
+  struct Case {
+    std::string title, shown;
+  } cases[] = {
+      {"A\u202AB", "A?B"},             // left-to-right embedding, first of the range
+      {"A\u202BB", "A?B"},
+      {"A\u202CB", "A?B"},
+      {"A\u202DB", "A?B"},
+      {"A\u202Egnp.exe", "A?gnp.exe"},  // right-to-left override, last of the range
+      {"A\u2066B", "A?B"},             // left-to-right isolate, first of the range
+      {"A\u2067B", "A?B"},
+      {"A\u2068B", "A?B"},
+      {"A\u2069B", "A?B"},             // pop directional isolate, last of the range
+      {"A\u2029B\u202FC\u2065D\u206AE", "A\u2029B\u202FC\u2065D\u206AE"},  // just outside both ranges
+      {"Zw\u00F6lf \u2013 \u00FCber", "Zw\u00F6lf \u2013 \u00FCber"},
+  };
+  std::vector<nlohmann::json> games;
+  std::string want;
+  for (const auto& c : cases) {
+    games.push_back(game(c.title, "bunt"));
+    want += "  \u2022 " + c.shown + ": noch kein Paket f\u00FCr linux\n";
+  }
+  svc.on("GET", "games", FakeService::json(200, catalogue(games)));
+  auto r = selfTest(options("linux"));
+  auto at = r.out.find("  \u2022 ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at), want);
+  EXPECT_EQ(r.failures, 0);
+}
+
 TEST_F(SelfTestTest, ServiceDownEndsAfterTheFolders) {
   testsupport::RawServer down(testsupport::RawServer::Mode::close);
   testsupport::writeText(tmp / "datei", "kein Ordner");

@@ -200,4 +200,54 @@ TEST_F(UpdatesTest, RefreshAsksWhichUpdatesAreRequired) {
   }
 }
 
+// The service's answer is about the version that was asked for. A game removed
+// while the question runs keeps no mark (adopted again later, it must not show
+// "pflicht" nor refuse to start), nor does one that got another version meanwhile.
+TEST_F(UpdatesTest, RequiredMarkOnlyForTheVersionThatWasAsked) {
+  svc.on("GET", "games", FakeService::json(200, R"({"games":[{"product":"spiel-a","title":"A","owns":true,)"
+                                                R"("latest":{"version":"2.0.0","file":"a.zip","size":1}}]})"));
+  struct Case {
+    std::string name;
+    bool removed;             // the game is removed while the service answers
+    std::string versionThen;  // else the version it has by then
+    bool marked;
+  } cases[] = {
+      {"unchanged", false, "1.0.0", true},
+      {"removed", true, "", false},
+      {"updated meanwhile", false, "1.5.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.on("GET", "update", [this, &c](const httplib::Request& q, httplib::Response& res) {
+      if (c.removed) {
+        auto r = m->Uninstall("spiel-a");
+        EXPECT_TRUE(r) << r.error().message();
+      } else {
+        ManagerTestPeer(*m).locked([&](auto& g) { g.installs.at("spiel-a").Version = c.versionThen; });
+      }
+      FakeService::json(200, R"({"current":"2.0.0","update":true,"required":true})")(q, res);
+    });
+    fs::remove_all(tmp / "data");  // each case begins with an empty library
+    size_t asked = svc.count("update");
+    make([](library::Config& cfg) { cfg.ExtraKeys = [](const std::string&) { return service::KeySet{}; }; });
+    fs::path dir = tmp / "eigene" / "spiel-a";
+    testsupport::writeText(dir / "velkran.json", R"({"product":"spiel-a","version":"1.0.0"})");
+    ASSERT_TRUE(m->AddExisting("spiel-a", dir.string()));
+    auto r = m->Refresh(base::Context::background());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(svc.count("update"), asked + 1);
+    ManagerTestPeer peer(*m);
+    EXPECT_EQ(peer.locked([](auto& g) { return g.required.contains("spiel-a"); }), c.marked);
+    if (c.removed) {
+      // Adopted again with the same version: an ordinary update, no required one.
+      ASSERT_TRUE(m->AddExisting("spiel-a", dir.string()));
+      auto snap = m->Snapshot();
+      ASSERT_EQ(snap.Games.size(), 1u);
+      EXPECT_EQ(snap.Games[0].Status, "update");
+    }
+    m->Close();
+    m.reset();
+  }
+}
+
 }  // namespace
