@@ -404,6 +404,9 @@
       setText($('login-error'), l.error || '');
       $('login-error').hidden = !l.error;
       $('login-text').hidden = !!l.error;
+      // A failed sign-in has no code to confirm any more: the error stands alone.
+      code.hidden = !!l.error;
+      $('login-exp').hidden = !!l.error;
       $('login-open').hidden = !!l.error;
       $('login-retry').hidden = !l.error;
       setText($('login-cancel'), l.error ? 'Schließen' : 'Abbrechen');

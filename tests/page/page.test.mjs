@@ -453,6 +453,7 @@ describe('header, sign-in and welcome', () => {
     assert.equal(await page.locator('#login-error').textContent(), 'Die Anmeldung wurde abgelehnt.');
     assert.equal(await page.locator('#login-open').isHidden(), true);
     assert.equal(await page.locator('#login-text').isHidden(), true);
+    assert.equal(await page.locator('#login-code').isHidden(), true);
     assert.deepEqual(await page.locator('#login-card .btn:visible').allTextContents(), ['Erneut anmelden', 'Schließen']);
     assert.equal(await page.locator('#login-exp').textContent(), '');
     assert.equal(await page.locator('#login-qr').isHidden(), true);
@@ -463,6 +464,8 @@ describe('header, sign-in and welcome', () => {
     // The new sign-in's code brings the card back as it was.
     await emit(state({ logged_in: false, account: null, login: { user_code: 'WXYZ-2345', url: 'https://velkran.de/de/geraet', expires_at: '2099-01-01T00:00:00Z' } }));
     assert.equal(await page.locator('#login-text').isVisible(), true);
+    assert.equal(await page.locator('#login-code').textContent(), 'WXYZ-2345');
+    assert.equal(await page.locator('#login-code').isVisible(), true);
     assert.deepEqual(await page.locator('#login-card .btn:visible').allTextContents(), ['Seite erneut öffnen', 'Abbrechen']);
   });
 
