@@ -198,7 +198,6 @@
         title: opts.title,
         'data-focus': opts.focus,
         'aria-label': opts.label,
-        'aria-describedby': opts.describedby,
       },
     });
     if (fn) {
