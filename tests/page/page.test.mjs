@@ -977,6 +977,7 @@ describe('buttons while their call runs', () => {
     const read = () => page.locator(play).evaluate((b) => [b.textContent, b.getAttribute('aria-busy')]);
     await page.dblclick(play);
     await until(page, () => window.__vk.calls.some((c) => c.name === 'Launch'));
+    assert.equal((await calls('Launch')).length, 1);
     assert.deepEqual(await read(), ['Wird gestartet …', 'true']);
     // A state event that rebuilds the card keeps it busy.
     await emit(state({ games: [installedGame('eins', { pitch: 'Neu gebaut.' }), installedGame('zwei')] }));
