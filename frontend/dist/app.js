@@ -164,9 +164,9 @@
       $('modal-buttons').replaceChildren(...nodes);
       modalEscape = () => finish(buttons[0].value);
       box.hidden = false;
-      // Focusing the button must not scroll a long body to its end.
+      // A long body opens at its top; the buttons below it stay in view.
       nodes[0].focus({ preventScroll: true });
-      box.querySelector('.modal-box').scrollTop = 0;
+      $('modal-body').scrollTop = 0;
     });
   }
 

@@ -923,10 +923,14 @@ describe('toast and dialog at the window\'s minimum size', () => {
     await page.click('.menu-item >> text=Neu in 1.3.0');
     await page.waitForSelector('#modal:not([hidden])');
     const box = await page.evaluate(() => {
-      const b = document.querySelector('.modal-box');
-      return { top: b.scrollTop, scrolls: b.scrollHeight > b.clientHeight, focus: document.activeElement.textContent };
+      const b = document.querySelector('.modal-body');
+      const close = document.activeElement.getBoundingClientRect();
+      return {
+        top: b.scrollTop, scrolls: b.scrollHeight > b.clientHeight, focus: document.activeElement.textContent,
+        closeInView: close.top >= 0 && close.bottom <= window.innerHeight,
+      };
     });
-    assert.deepEqual(box, { top: 0, scrolls: true, focus: 'Schließen' });
+    assert.deepEqual(box, { top: 0, scrolls: true, focus: 'Schließen', closeInView: true });
     // The button is still reached by the keyboard, and Enter closes the dialog.
     await page.keyboard.press('Enter');
     assert.equal(await page.locator('#modal').isHidden(), true);
