@@ -25,6 +25,10 @@
   let modalEscape = null;    // closes the open dialog as its first button would
   let qrURL = null;          // the address the sign-in QR code shows
   let accessKey = '';        // what the checks view shows
+  const running = new Set(); // focus names of buttons whose call has not settled
+  const launching = new Set(); // products whose Launch call has not settled
+  const shownErrors = new Map(); // product -> the card error line last announced
+  let expirySaid = '';       // the sign-in expiry last given to screen readers
 
   // ------------------------------------------------------------------
   // Fixed tables
@@ -98,6 +102,30 @@
   // Runs an action from a click; its failure has already been reported.
   const act = (fn) => () => { Promise.resolve().then(fn).catch(noop); };
 
+  // Like act, for a button: while the action's promise has not settled the
+  // button is busy and further clicks on it are ignored. Buttons are known by
+  // their data-focus name (or id), so that one rebuilt meanwhile stays busy.
+  function busyAct(node, fn) {
+    return () => {
+      const key = focusKey(node) || node;
+      if (running.has(key)) return;
+      running.add(key);
+      markBusy(key, node);
+      Promise.resolve().then(fn).catch(noop).finally(() => {
+        running.delete(key);
+        markBusy(key, node);
+      });
+    };
+  }
+
+  function markBusy(key, node) {
+    const nodes = typeof key === 'string' ? document.querySelectorAll(key) : [node];
+    for (const n of nodes) {
+      if (running.has(key)) n.setAttribute('aria-busy', 'true');
+      else n.removeAttribute('aria-busy');
+    }
+  }
+
   function toast(text, bad = false) {
     const t = $('toast');
     clearTimeout(toastTimer);
@@ -136,7 +164,9 @@
       $('modal-buttons').replaceChildren(...nodes);
       modalEscape = () => finish(buttons[0].value);
       box.hidden = false;
-      nodes[0].focus();
+      // A long body opens at its top; the buttons below it stay in view.
+      nodes[0].focus({ preventScroll: true });
+      $('modal-body').scrollTop = 0;
     });
   }
 
@@ -159,12 +189,22 @@
   }
 
   function button(label, cls, fn, opts = {}) {
-    return el('button', {
+    const node = el('button', {
       cls: 'btn' + (cls ? ' ' + cls : ''),
       text: label,
-      attrs: { type: 'button', disabled: !fn || !!opts.disabled, title: opts.title, 'data-focus': opts.focus, 'aria-label': opts.label },
-      on: fn ? { click: act(fn) } : undefined,
+      attrs: {
+        type: 'button',
+        disabled: !fn || !!opts.disabled,
+        title: opts.title,
+        'data-focus': opts.focus,
+        'aria-label': opts.label,
+      },
     });
+    if (fn) {
+      node.addEventListener('click', busyAct(node, fn));
+      if (running.has(focusKey(node))) node.setAttribute('aria-busy', 'true');
+    }
+    return node;
   }
 
   // Sets a text only when it changed, so that live regions announce changes
@@ -362,10 +402,15 @@
       code.classList.toggle('faded', !l.user_code);
       setText($('login-error'), l.error || '');
       $('login-error').hidden = !l.error;
+      $('login-text').hidden = !!l.error;
+      // A failed sign-in has no code to confirm any more: the error stands alone.
+      code.hidden = !!l.error;
+      $('login-exp').hidden = !!l.error;
       $('login-open').hidden = !!l.error;
+      $('login-retry').hidden = !l.error;
       setText($('login-cancel'), l.error ? 'Schließen' : 'Abbrechen');
     }
-    renderQR(l && !l.error ? l.url : '');
+    renderQR(l && !l.error && webAddress(l.url) ? l.url : '');
     tickLogin();
 
     $('welcome').hidden = !!S.logged_in || !!l || games.some((g) => g.install_dir);
@@ -375,13 +420,14 @@
     const ctx = [S.paused, S.pause_reason, S.settings && S.settings.update_mode, S.platform].join('|');
     const next = new Map();
     const cards = games.map((g) => {
-      const key = steadyKey(g) + '|' + (openMenu === g.product) + '|' + ctx;
+      const key = steadyKey(g) + '|' + (openMenu === g.product) + '|' + launching.has(g.product) + '|' + ctx;
       const node = keyed(cardCache, next, g.product, key, () => card(g));
       refreshProgress(node, g);
       return node;
     });
     cardCache = next;
     setChildren($('grid'), cards);
+    placeMenu();
 
     $('empty').hidden = !(S.logged_in && games.length === 0);
   }
@@ -396,8 +442,52 @@
     return 'Der Code gilt noch ' + Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0') + ' min.';
   }
 
+  // What screen readers hear of the expiry: the minutes as they step down, and
+  // the expiry itself, not every second.
+  function loginExpirySaid() {
+    const l = S && S.login;
+    if (!l || l.error || !l.expires_at) return '';
+    const t = Date.parse(l.expires_at);
+    if (Number.isNaN(t)) return '';
+    const s = Math.max(0, Math.round((t - Date.now()) / 1000));
+    if (s === 0) return 'Der Code ist abgelaufen.';
+    const m = Math.floor(s / 60);
+    if (m === 0) return 'Der Code gilt noch weniger als eine Minute.';
+    return 'Der Code gilt noch ' + m + (m === 1 ? ' Minute.' : ' Minuten.');
+  }
+
   function tickLogin() {
     setText($('login-exp'), loginExpiry());
+    const said = loginExpirySaid();
+    if (said !== expirySaid) {
+      expirySaid = said;
+      setText($('login-exp-live'), said);
+    }
+  }
+
+  // The service's web domain, set by the build in the page's head.
+  function webDomain() {
+    const m = document.querySelector('meta[name="velkran-web-domain"]');
+    const d = m ? m.content.trim().toLowerCase() : '';
+    return /^[a-z0-9.-]+$/.test(d) ? d : '';
+  }
+
+  // Whether an address is one the program would open: https on the web domain
+  // or a subdomain, without user, port, spaces or backslashes.
+  function webAddress(url) {
+    const domain = webDomain();
+    if (typeof url !== 'string' || !domain || url.length > 2048 || /[\s\\@\0]/.test(url)) return false;
+    const authority = /^https:\/\/([^/?#]*)/i.exec(url);
+    if (!authority || authority[1].includes(':')) return false;
+    let u;
+    try {
+      u = new URL(url);
+    } catch (e) {
+      return false;
+    }
+    if (u.protocol !== 'https:' || u.username || u.password || u.port) return false;
+    const host = u.hostname.toLowerCase();
+    return host === domain || (host.length > domain.length + 1 && host.endsWith('.' + domain));
   }
 
   // The sign-in address as a QR code, drawn as SVG from the code's modules.
@@ -438,20 +528,27 @@
     fig.hidden = false;
   }
 
+  // The id of a card's title, which names the card and its buttons.
+  const titleId = (p) => 'titel-' + encodeURIComponent(p);
+
   function card(g) {
     const b = badge(g);
     const items = menuItems(g);
     const job = g.job;
-    const node = el('article', { cls: 'card', attrs: { 'data-product': g.product } },
+    // An error line is announced when it is new, not on every rebuild.
+    const error = g.error || '';
+    const fresh = !!error && shownErrors.get(g.product) !== error;
+    shownErrors.set(g.product, error);
+    const node = el('article', { cls: 'card', attrs: { 'data-product': g.product, 'aria-labelledby': titleId(g.product) } },
       coverFor(g, b),
       el('div', { cls: 'card-body' },
         el('div', { cls: 'title-row' },
-          el('h3', { text: g.title }),
+          el('h3', { text: g.title, attrs: { id: titleId(g.product) } }),
           g.code ? el('span', { cls: 'code', text: g.code }) : null),
         g.pitch ? el('p', { cls: 'pitch', text: g.pitch }) : null,
         el('div', { cls: 'meta', text: metaText(g) }),
         job ? progress(g, job) : null,
-        g.error ? el('div', { cls: 'error', text: g.error, attrs: { role: 'alert' } }) : null,
+        error ? el('div', { cls: 'error', text: error, attrs: { role: fresh ? 'alert' : false } }) : null,
         el('div', { cls: 'actions' },
           actions(g),
           items.length ? el('div', { cls: 'spacer' }) : null,
@@ -495,7 +592,7 @@
     const beta = r && r.channel === 'beta' ? ' (Beta)' : '';
     if (g.installed) parts.push('Version ' + g.installed);
     if (r && g.installed && r.version !== g.installed) parts.push('neu: ' + r.version + beta);
-    if (r && !g.installed) parts.push('Version ' + r.version + beta + ' · ' + bytes(r.size));
+    if (r && !g.installed) parts.push('Version ' + r.version + beta + (r.size > 0 ? ' · ' + bytes(r.size) : ''));
     if (!r && g.owns && !g.installed && g.status === 'kein_release') {
       parts.push('Noch keine Version für ' + platformName(S.platform));
     }
@@ -561,6 +658,31 @@
   }
 
   function actions(g) {
+    return actionButtons(g).map((b) => {
+      b.setAttribute('aria-describedby', titleId(g.product));
+      return b;
+    });
+  }
+
+  // "Spielen": while its Launch call runs the card says so.
+  function playButton(g, f) {
+    const p = g.product;
+    const starting = launching.has(p);
+    return button(starting ? 'Wird gestartet …' : 'Spielen', 'teal', () => launch(p), { focus: f });
+  }
+
+  async function launch(p) {
+    launching.add(p);
+    render();
+    try {
+      await call('Launch', p);
+    } finally {
+      launching.delete(p);
+      render();
+    }
+  }
+
+  function actionButtons(g) {
     const p = g.product;
     const f = (i) => 'card:' + p + ':a' + i;
     const err = !!g.error;
@@ -577,10 +699,10 @@
       case 'installieren':
         return [button(err ? 'Erneut versuchen' : 'Installieren', '', () => call('Install', p), { focus: f(0) })];
       case 'bereit':
-        return [button('Spielen', 'teal', () => call('Launch', p), { focus: f(0) })];
+        return [playButton(g, f(0))];
       case 'update':
         return [
-          button('Spielen', 'teal', () => call('Launch', p), { focus: f(0) }),
+          playButton(g, f(0)),
           button(err ? 'Update erneut versuchen' : 'Aktualisieren', '', () => call('Install', p), { focus: f(1) }),
         ];
       case 'pflicht':
@@ -644,6 +766,7 @@
         title: 'Mehr',
         'aria-haspopup': 'menu',
         'aria-expanded': open ? 'true' : 'false',
+        'aria-describedby': titleId(p),
         'data-focus': 'card:' + p + ':more',
       },
       on: { click: () => toggleMenu(p) },
@@ -672,6 +795,19 @@
     list.addEventListener('keydown', menuKeys);
     wrap.append(list);
     return wrap;
+  }
+
+  // An open card menu opens upwards; when the main area shows no room above
+  // its button (a card in the first row), it opens downwards, and the area
+  // scrolls as far as needed to show it.
+  function placeMenu() {
+    const list = document.querySelector('#grid .menu');
+    if (!list || list.classList.contains('down')) return;
+    const area = document.querySelector('.main').getBoundingClientRect();
+    const wrap = list.parentElement.getBoundingClientRect();
+    if (wrap.top - area.top >= list.getBoundingClientRect().height + 6) return;
+    list.classList.add('down');
+    list.scrollIntoView({ block: 'nearest' });
   }
 
   function focusMore(p) {
@@ -718,10 +854,13 @@
 
   function showNotes(g) {
     const r = g.latest;
-    const meta = (r.channel === 'beta' ? 'Beta · ' : '') + 'veröffentlicht am ' + date(r.published) +
-      (r.required ? ' · Pflicht-Update' : '');
+    const meta = [
+      r.channel === 'beta' ? 'Beta' : '',
+      r.published ? 'veröffentlicht am ' + date(r.published) : '',
+      r.required ? 'Pflicht-Update' : '',
+    ].filter(Boolean).join(' · ');
     return modal(g.title + ' ' + r.version, [
-      el('p', { cls: 'muted', text: meta }),
+      meta ? el('p', { cls: 'muted', text: meta }) : null,
       el('div', { cls: 'notes', text: r.notes }),
     ], [{ label: 'Schließen', value: true }]);
   }
@@ -1103,27 +1242,29 @@
       setView(tabs[j].dataset.view);
     });
 
+    const press = (id, fn) => $(id).addEventListener('click', busyAct($(id), fn));
     $('refresh').addEventListener('click', refresh);
-    $('login').addEventListener('click', act(doLogin));
-    $('welcome-login').addEventListener('click', act(doLogin));
-    $('logout').addEventListener('click', act(signOut));
-    $('login-open').addEventListener('click', act(() => call('OpenLogin')));
-    $('login-cancel').addEventListener('click', act(() => call('CancelLogin')));
+    press('login', doLogin);
+    press('welcome-login', doLogin);
+    press('logout', signOut);
+    press('login-open', () => call('OpenLogin'));
+    press('login-retry', doLogin);
+    press('login-cancel', () => call('CancelLogin'));
 
-    $('dl-pause').addEventListener('click', act(() =>
-      call(S && S.pause_reason === 'user' ? 'ResumeDownloads' : 'PauseDownloads')));
+    press('dl-pause', () =>
+      call(S && S.pause_reason === 'user' ? 'ResumeDownloads' : 'PauseDownloads'));
     $('dl-limit').addEventListener('change', (e) => {
       const sel = e.currentTarget;
       const v = parseInt(sel.value, 10) || 0;
       if (S) act(() => call('SaveSettings', { ...S.settings, limit_kbps: v }))();
       sel.blur();
     });
-    $('dl-all').addEventListener('click', act(async () => toast(await call('UpdateAll'))));
+    press('dl-all', async () => toast(await call('UpdateAll')));
 
     for (const id of FORM_INPUTS) $(id).addEventListener('change', markDirty);
-    $('set-dir-pick').addEventListener('click', act(chooseDir));
-    $('set-save').addEventListener('click', act(saveSettings));
-    $('open-account').addEventListener('click', act(() => call('OpenAccount')));
+    press('set-dir-pick', chooseDir);
+    press('set-save', saveSettings);
+    press('open-account', () => call('OpenAccount'));
 
     // A click anywhere outside the open menu closes it.
     document.addEventListener('click', (e) => {

@@ -10,6 +10,9 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DIST = path.resolve(here, '../../frontend/dist');
 export const ORIGIN = 'http://velkran.test/';
+// The web domain the build writes into the page (the build setting's default).
+export const WEB_DOMAIN = 'velkran.de';
+export const DOMAIN_MARK = '@VELKRAN_WEB_DOMAIN@';
 const CHROMIUM = process.env.VELKRAN_CHROMIUM || '/usr/bin/chromium';
 
 const TYPES = {
@@ -79,7 +82,8 @@ function stub(opts) {
 
 // Opens the page. opts: state, answers ({ Op: { value } | { reject } | { hold: true } }),
 // late (the bridge arrives after load), clock (install a fake clock at this time),
-// viewport, covers (function url -> { body, contentType } for cover requests).
+// viewport, covers (function url -> { body, contentType } for cover requests),
+// webDomain (the web domain built into the page; velkran.de by default).
 export async function open(browser, opts = {}) {
   const page = await browser.context.newPage();
   if (opts.viewport) await page.setViewportSize(opts.viewport);
@@ -97,10 +101,13 @@ export async function open(browser, opts = {}) {
       const rel = decodeURIComponent(new URL(url).pathname.slice(1)) || 'index.html';
       const file = path.resolve(DIST, rel);
       if (!file.startsWith(DIST + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
+      let body = fs.readFileSync(file);
+      // As the build does: the web domain goes into the page's head.
+      if (path.extname(file) === '.html') body = body.toString('utf8').replaceAll(DOMAIN_MARK, opts.webDomain || WEB_DOMAIN);
       return route.fulfill({
         status: 200,
         contentType: TYPES[path.extname(file)] || 'application/octet-stream',
-        body: fs.readFileSync(file),
+        body,
       });
     }
     if (/^https:\/\/([a-z0-9-]+\.)*velkran\.de\//.test(url)) {

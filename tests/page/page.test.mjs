@@ -446,15 +446,27 @@ describe('header, sign-in and welcome', () => {
     assert.deepEqual((await calls()).slice(-2).map((c) => c.name), ['OpenLogin', 'CancelLogin']);
   });
 
-  it('shows a failed sign-in with its error and a close button', async () => {
+  it('shows a failed sign-in with its error, a new sign-in and a close button', async () => {
     const login = { user_code: '', url: '', expires_at: '', error: 'Die Anmeldung wurde abgelehnt.' };
-    const { page } = await openPage({ state: state({ logged_in: false, account: null, login }) });
+    const { page, calls, emit } = await openPage({ state: state({ logged_in: false, account: null, login }) });
     await page.waitForSelector('#login-card:not([hidden])');
     assert.equal(await page.locator('#login-error').textContent(), 'Die Anmeldung wurde abgelehnt.');
     assert.equal(await page.locator('#login-open').isHidden(), true);
-    assert.equal(await page.locator('#login-cancel').textContent(), 'Schließen');
+    assert.equal(await page.locator('#login-text').isHidden(), true);
+    assert.equal(await page.locator('#login-code').isHidden(), true);
+    assert.deepEqual(await page.locator('#login-card .btn:visible').allTextContents(), ['Erneut anmelden', 'Schließen']);
     assert.equal(await page.locator('#login-exp').textContent(), '');
     assert.equal(await page.locator('#login-qr').isHidden(), true);
+    await page.click('#login-retry');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'Login'));
+    assert.equal((await calls('Login')).length, 1);
+
+    // The new sign-in's code brings the card back as it was.
+    await emit(state({ logged_in: false, account: null, login: { user_code: 'WXYZ-2345', url: 'https://velkran.de/de/geraet', expires_at: '2099-01-01T00:00:00Z' } }));
+    assert.equal(await page.locator('#login-text').isVisible(), true);
+    assert.equal(await page.locator('#login-code').textContent(), 'WXYZ-2345');
+    assert.equal(await page.locator('#login-code').isVisible(), true);
+    assert.deepEqual(await page.locator('#login-card .btn:visible').allTextContents(), ['Seite erneut öffnen', 'Abbrechen']);
   });
 
   it('draws the sign-in address as a QR code that decodes to it', async () => {
@@ -861,5 +873,339 @@ describe('keyboard', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#modal').isHidden(), true);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'logout');
+  });
+});
+
+const NARROW = { width: 860, height: 560 };
+const resolveHeld = (page, value) => page.evaluate((v) => window.__vk.pending.shift().resolve(v), value);
+const rejectLastHeld = (page, text) => page.evaluate((t) => window.__vk.pending.pop().reject(t), text);
+
+describe('toast and dialog at the window\'s minimum size', () => {
+  it('wraps a long toast within its width and shows three lines at most', async () => {
+    const adopted = 'Das Spiel steht nicht mehr in der Bibliothek. Der Ordner wurde nicht gelöscht – du hattest ihn selbst angelegt.';
+    const folder = 'In den Ordner /home/mara/.local/share/Velkran/Spiele/sternenwerft-sammleredition-2026/daten lässt sich nicht schreiben. Gib dir dort Schreibrechte und versuche es dann erneut.';
+    const endless = Array.from({ length: 12 }, (_, i) => 'Satz ' + (i + 1) + ' einer sehr langen Fehlermeldung.').join(' ');
+    const { page, answer } = await openPage({ viewport: NARROW, state: state({ games: [game('neu')] }) });
+    await page.waitForSelector(cardSel('neu'));
+    // [message, lines shown, whether the whole text is visible]
+    for (const [text, lines, whole] of [[adopted, 2, true], [folder, 3, true], [endless, 3, false]]) {
+      await answer('Install', { reject: text });
+      await page.click(cardSel('neu') + ' .actions .btn');
+      await until(page, (t) => document.getElementById('toast').textContent === t, text);
+      const shown = await page.evaluate(() => {
+        const t = document.getElementById('toast');
+        const cs = getComputedStyle(t);
+        const r = t.getBoundingClientRect();
+        const inner = t.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+        return {
+          lines: Math.round(inner / parseFloat(cs.lineHeight)),
+          wideCut: t.scrollWidth > t.clientWidth,
+          tallCut: t.scrollHeight > t.clientHeight + 1,
+          left: r.left,
+          right: r.right,
+          title: t.title,
+        };
+      });
+      const what = text.slice(0, 30);
+      assert.equal(shown.lines, lines, what + ': lines');
+      assert.equal(shown.wideCut, false, what + ': cut at the side');
+      assert.equal(shown.tallCut, !whole, what + ': cut below');
+      assert.ok(shown.left >= 860 * 0.1 - 1 && shown.right <= 860 * 0.9 + 1, what + ': within 80 % of the window: ' + JSON.stringify(shown));
+      assert.equal(shown.title, text, what + ': tooltip');
+    }
+  });
+
+  it('opens long release notes at their top', async () => {
+    const notes = Array.from({ length: 120 }, (_, i) => 'Zeile ' + (i + 1) + ': behoben.').join('\n');
+    const g = installedGame('lang', { status: 'update', latest: release({ version: '1.3.0', notes }) });
+    const { page } = await openPage({ viewport: NARROW, state: state({ games: [g] }) });
+    await page.click(cardSel('lang') + ' .more');
+    await page.click('.menu-item >> text=Neu in 1.3.0');
+    await page.waitForSelector('#modal:not([hidden])');
+    const box = await page.evaluate(() => {
+      const b = document.querySelector('.modal-body');
+      const close = document.activeElement.getBoundingClientRect();
+      return {
+        top: b.scrollTop, scrolls: b.scrollHeight > b.clientHeight, focus: document.activeElement.textContent,
+        closeInView: close.top >= 0 && close.bottom <= window.innerHeight,
+      };
+    });
+    assert.deepEqual(box, { top: 0, scrolls: true, focus: 'Schließen', closeInView: true });
+    // The button is still reached by the keyboard, and Enter closes the dialog.
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('#modal').isHidden(), true);
+  });
+
+  it('leaves out an unknown date and size', async () => {
+    const games = [
+      installedGame('ohne-datum', { status: 'update', latest: release({ version: '1.3.0', published: 0, required: true, notes: 'Neu.' }) }),
+      installedGame('nur-notiz', { status: 'update', latest: release({ version: '1.4.0', published: 0, notes: 'Neu.' }) }),
+      game('ohne-groesse', { latest: release({ version: '1.0.0', size: 0 }) }),
+      game('beta-ohne-groesse', { latest: release({ version: '0.9.0', channel: 'beta', size: 0 }) }),
+    ];
+    const { page } = await openPage({ state: state({ games }) });
+    await page.waitForSelector(cardSel('ohne-groesse'));
+    assert.equal(await page.locator(cardSel('ohne-groesse') + ' .meta').textContent(), 'Version 1.0.0');
+    assert.equal(await page.locator(cardSel('beta-ohne-groesse') + ' .meta').textContent(), 'Version 0.9.0 (Beta)');
+    for (const [p, version, meta] of [['ohne-datum', '1.3.0', ['Pflicht-Update']], ['nur-notiz', '1.4.0', []]]) {
+      await page.click(cardSel(p) + ' .more');
+      await page.click('.menu-item >> text=Neu in ' + version);
+      assert.deepEqual(await page.locator('#modal-body .muted').allTextContents(), meta, p);
+      assert.equal(await page.locator('#modal-body .notes').textContent(), 'Neu.');
+      await page.keyboard.press('Escape');
+    }
+  });
+
+  it('keeps the moving bar still when reduced motion is asked for', async () => {
+    const g = game('wartet', { status: 'arbeitet', job: job({ phase: 'einspielen' }) });
+    const { page } = await openPage({ state: state({ games: [g] }) });
+    const fill = cardSel('wartet') + ' .progress.indet .fill';
+    await page.waitForSelector(fill);
+    const look = () => page.locator(fill).evaluate((f) => {
+      const cs = getComputedStyle(f);
+      return [cs.animationName, f.getBoundingClientRect().width > 0];
+    });
+    assert.deepEqual(await look(), ['slide', true]);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.deepEqual(await look(), ['none', true]);
+  });
+});
+
+describe('buttons while their call runs', () => {
+  it('sends one Launch for a double click and says the game is starting', async () => {
+    const { page, calls, emit } = await openPage({
+      state: state({ games: [installedGame('eins'), installedGame('zwei')] }),
+      answers: { Launch: { hold: true } },
+    });
+    const play = cardSel('eins') + ' .actions > .btn';
+    const read = () => page.locator(play).evaluate((b) => [b.textContent, b.getAttribute('aria-busy')]);
+    await page.dblclick(play);
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'Launch'));
+    assert.equal((await calls('Launch')).length, 1);
+    assert.deepEqual(await read(), ['Wird gestartet …', 'true']);
+    // A state event that rebuilds the card keeps it busy.
+    await emit(state({ games: [installedGame('eins', { pitch: 'Neu gebaut.' }), installedGame('zwei')] }));
+    assert.equal(await page.locator(cardSel('eins') + ' .pitch').textContent(), 'Neu gebaut.');
+    assert.deepEqual(await read(), ['Wird gestartet …', 'true']);
+    await page.click(play);
+    // Another game's button is not held up.
+    await page.click(cardSel('zwei') + ' .actions > .btn');
+    await until(page, () => window.__vk.pending.length === 2);
+    assert.deepEqual((await calls('Launch')).map((c) => c.args), [['eins'], ['zwei']]);
+
+    await resolveHeld(page, null);
+    await until(page, (sel) => document.querySelector(sel).textContent === 'Spielen', play);
+    assert.deepEqual(await read(), ['Spielen', null]);
+    assert.equal(await page.locator('#toast').isHidden(), true);
+
+    // Free again: the next click calls; a failure shows and frees the button.
+    await page.click(play);
+    await until(page, () => window.__vk.pending.length === 2);
+    await rejectLastHeld(page, 'Das Spiel läuft bereits.');
+    await until(page, (sel) => document.querySelector(sel).textContent === 'Spielen', play);
+    assert.equal(await page.locator('#toast').textContent(), 'Das Spiel läuft bereits.');
+    assert.deepEqual((await calls('Launch')).map((c) => c.args), [['eins'], ['zwei'], ['eins']]);
+  });
+
+  it('runs a fix, a save and a retried sign-in once for a double click', async () => {
+    const checks = [{ id: 'firewall', title: 'Firewall', status: 'hinweis', detail: '',
+      actions: [{ id: 'firewall_erlauben', label: 'Regel eintragen', admin: true }] }];
+    const failed = { user_code: '', url: '', expires_at: '', error: 'Der Code ist abgelaufen.' };
+    const { page, calls } = await openPage({
+      state: state({ logged_in: false, account: null, login: failed, games: [installedGame('da')] }),
+      answers: {
+        Checks: { value: checks }, Fix: { hold: true }, SaveSettings: { hold: true }, Login: { hold: true },
+      },
+    });
+    // [view, button, operation]
+    const cases = [
+      ['library', '#login-retry', 'Login'],
+      ['access', '.check .btn', 'Fix'],
+      ['settings', '#set-save', 'SaveSettings'],
+    ];
+    for (const [view, sel, op] of cases) {
+      await page.click(`.tab[data-view="${view}"]`);
+      await page.waitForSelector(sel);
+      await page.dblclick(sel);
+      await until(page, () => window.__vk.pending.length === 1);
+      await page.click(sel);
+      assert.equal(await page.locator(sel).getAttribute('aria-busy'), 'true', sel);
+      assert.equal((await calls(op)).length, 1, op);
+      await resolveHeld(page, op === 'Fix' ? checks : null);
+      await until(page, (s) => !document.querySelector(s) || !document.querySelector(s).hasAttribute('aria-busy'), sel);
+    }
+  });
+});
+
+describe('header at the window\'s minimum size', () => {
+  it('keeps the refresh button and the connection dot whole beside a long name', async () => {
+    const long = state({ account: { id: 'acc-1', name: 'Maximiliane Zwetschgenbaum-Oberhausener' } });
+    for (const s of [long, state({ updates: 3, games: [installedGame('a', { status: 'update' })] }), long]) {
+      const { page } = await openPage({ viewport: NARROW, state: s });
+      await page.waitForSelector('#logout:not([hidden])');
+      const sizes = await page.evaluate(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        const r = box('refresh');
+        const n = box('net');
+        const out = box('logout');
+        return { refresh: [r.width, r.height], net: [n.width, n.height], logout: out.right <= window.innerWidth, account: box('account').width };
+      });
+      assert.deepEqual({ ...sizes, account: sizes.account <= 120 }, { refresh: [32, 32], net: [9, 9], logout: true, account: true });
+      await current.close();
+      current = null;
+    }
+  });
+});
+
+describe('screen readers', () => {
+  it('announces the sign-in code\'s time in minute steps and its expiry', async () => {
+    const now = Date.parse('2026-12-16T14:00:00+01:00');
+    const login = { user_code: 'WXYZ-2345', url: 'https://velkran.de/de/geraet', expires_at: '2026-12-16T14:02:08+01:00' };
+    const { page } = await openPage({ clock: now, state: state({ logged_in: false, account: null, login }) });
+    await page.waitForSelector('#login-card:not([hidden])');
+    // Everything in the card that a screen reader reads out by itself.
+    const live = await page.evaluate(() => [...document.querySelectorAll('#login-card [aria-live], #login-card [role="status"]')].map((n) => n.id));
+    assert.deepEqual(live, ['login-exp-live']);
+    await page.evaluate(() => {
+      window.__said = [document.getElementById('login-exp-live').textContent];
+      new MutationObserver(() => window.__said.push(document.getElementById('login-exp-live').textContent))
+        .observe(document.getElementById('login-exp-live'), { childList: true, characterData: true, subtree: true });
+    });
+    for (let i = 0; i < 200; i++) await page.clock.runFor(1000);
+    assert.equal(await page.locator('#login-exp').textContent(), 'Der Code ist abgelaufen.');
+    assert.deepEqual(await page.evaluate(() => window.__said), [
+      'Der Code gilt noch 2 Minuten.',
+      'Der Code gilt noch 1 Minute.',
+      'Der Code gilt noch weniger als eine Minute.',
+      'Der Code ist abgelaufen.',
+    ]);
+  });
+
+  it('announces a card\'s error line when it is new, not when the card is rebuilt', async () => {
+    const g = (o) => installedGame('fehler', { status: 'update', ...o });
+    const { page, emit } = await openPage({ state: state({ games: [g({ error: 'Kein Platz.' })] }) });
+    const line = cardSel('fehler') + ' .error';
+    await page.waitForSelector(line);
+    const read = () => page.evaluate((sel) => {
+      const e = document.querySelector(sel);
+      const c = e.closest('.card');
+      const rebuilt = !c.__seen;
+      c.__seen = true;
+      return [e.textContent, e.getAttribute('role'), rebuilt];
+    }, line);
+    assert.deepEqual(await read(), ['Kein Platz.', 'alert', true]);
+    // [state, what the line shows]
+    const steps = [
+      [g({ error: 'Kein Platz.', pitch: 'anders' }), ['Kein Platz.', null, true]],
+      [g({ error: 'Kein Platz.', auto_update: false }), ['Kein Platz.', null, true]],
+      [g({ error: 'Verbindung unterbrochen.' }), ['Verbindung unterbrochen.', 'alert', true]],
+    ];
+    for (const [s, shown] of steps) {
+      await emit(state({ games: [s] }));
+      assert.deepEqual(await read(), shown);
+    }
+    // Opening the menu rebuilds the card; the error is not read again.
+    await page.click(cardSel('fehler') + ' .more');
+    assert.deepEqual(await read(), ['Verbindung unterbrochen.', null, true]);
+    await page.keyboard.press('Escape');
+    // Gone and back: new again.
+    await emit(state({ games: [g({})] }));
+    await emit(state({ games: [g({ error: 'Verbindung unterbrochen.' })] }));
+    assert.deepEqual(await read(), ['Verbindung unterbrochen.', 'alert', true]);
+  });
+
+  it('ties every card and its buttons to the game', async () => {
+    const games = [installedGame('alpha'), installedGame('beta', { status: 'update' }), game('gamma')];
+    const { page } = await openPage({ state: state({ games }) });
+    await page.waitForSelector(cardSel('gamma'));
+    const cdp = await page.context().newCDPSession(page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const v = (x) => (x ? x.value : undefined);
+    const articles = nodes.filter((n) => v(n.role) === 'article').map((n) => v(n.name));
+    assert.deepEqual(articles, ['Alpha', 'Beta', 'Gamma']);
+    const buttons = nodes.filter((n) => v(n.role) === 'button' && /^(Spielen|Mehr|Aktualisieren|Installieren)$/.test(v(n.name)))
+      .map((n) => [v(n.name), v(n.description)]).sort((a, b) => a[1].localeCompare(b[1]) || a[0].localeCompare(b[0]));
+    assert.deepEqual(buttons, [
+      ['Mehr', 'Alpha'], ['Spielen', 'Alpha'],
+      ['Aktualisieren', 'Beta'], ['Mehr', 'Beta'], ['Spielen', 'Beta'],
+      ['Installieren', 'Gamma'], ['Mehr', 'Gamma'],
+    ]);
+    await cdp.detach();
+  });
+});
+
+describe('card menu at the window\'s minimum size', () => {
+  it('opens downwards in the first row and upwards where there is room', async () => {
+    const games = Array.from({ length: 6 }, (_, i) => installedGame('spiel-' + i, {
+      status: 'update', shop_url: SHOP, latest: release({ version: '1.3.0', notes: 'Neu.' }),
+    }));
+    const { page } = await openPage({ viewport: NARROW, state: state({ games }) });
+    await page.waitForSelector(cardSel('spiel-5'));
+    const place = async (p) => {
+      await page.locator(cardSel(p) + ' .more').scrollIntoViewIfNeeded();
+      await page.click(cardSel(p) + ' .more');
+      const r = await page.evaluate(() => {
+        const m = document.querySelector('.menu').getBoundingClientRect();
+        const a = document.querySelector('.main').getBoundingClientRect();
+        const b = document.querySelector('.menu').parentElement.getBoundingClientRect();
+        return { down: m.top > b.top, inside: m.top >= a.top && m.bottom <= a.bottom + 1 };
+      });
+      await page.keyboard.press('Escape');
+      return r;
+    };
+    assert.deepEqual(await place('spiel-0'), { down: true, inside: true });
+    // A card in the third row, scrolled to the bottom: room above.
+    await page.evaluate(() => { const m = document.querySelector('.main'); m.scrollTop = m.scrollHeight; });
+    assert.deepEqual(await place('spiel-5'), { down: false, inside: true });
+  });
+});
+
+describe('sign-in QR code', () => {
+  // [address, drawn]: only https addresses on the web domain, as the program opens them.
+  const CASES = [
+    ['https://velkran.de/de/geraet?code=WXYZ-2345', true],
+    ['https://Konto.VELKRAN.de/geraet', true],
+    ['http://evil.example/velkran.de/geraet', false],
+    ['http://velkran.de/de/geraet', false],
+    ['https://velkran.de.evil.example/', false],
+    ['https://xvelkran.de/', false],
+    ['https://mara@velkran.de/', false],
+    ['https://velkran.de:443/', false],
+    ['https://velkran.de:8443/', false],
+    ['https://velkran.de/a b', false],
+    ['https://velkran.de\\@evil.example/', false],
+    ['http://127.0.0.1:8080/geraet?code=WXYZ-2345', false],
+    ['javascript:alert(1)//https://velkran.de/', false],
+    ['https://velkran.de/' + 'x'.repeat(2048), false],
+  ];
+
+  const shown = (page) => page.evaluate(() => ({
+    hidden: document.getElementById('login-qr').hidden,
+    svg: document.querySelectorAll('#login-qr-box svg').length,
+  }));
+
+  it('is drawn only for https addresses on the web domain', async () => {
+    const login = (url) => state({ logged_in: false, account: null, login: { user_code: 'WXYZ-2345', url, expires_at: '2099-01-01T00:00:00Z' } });
+    const { page, emit } = await openPage({ state: login(CASES[0][0]) });
+    await page.waitForSelector('#login-card:not([hidden])');
+    for (const [url, drawn] of CASES) {
+      // Going through a drawn address each time, so that every case changes what is shown.
+      await emit(login('https://velkran.de/zwischendurch'));
+      assert.deepEqual(await shown(page), { hidden: false, svg: 1 });
+      await emit(login(url));
+      assert.deepEqual(await shown(page), drawn ? { hidden: false, svg: 1 } : { hidden: true, svg: 0 }, url);
+      assert.equal(await page.locator('#login-code').textContent(), 'WXYZ-2345', url);
+    }
+  });
+
+  it('follows the web domain built into the page', async () => {
+    const login = (url) => state({ logged_in: false, account: null, login: { user_code: 'WXYZ-2345', url, expires_at: '2099-01-01T00:00:00Z' } });
+    const { page, emit } = await openPage({ webDomain: 'beispiel.test', state: login('https://velkran.de/geraet') });
+    await page.waitForSelector('#login-card:not([hidden])');
+    assert.deepEqual(await shown(page), { hidden: true, svg: 0 });
+    await emit(login('https://www.beispiel.test/geraet'));
+    assert.deepEqual(await shown(page), { hidden: false, svg: 1 });
+    const policy = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content');
+    assert.match(policy, /img-src 'self' data: https:\/\/beispiel\.test https:\/\/\*\.beispiel\.test;/);
   });
 });

@@ -1,6 +1,7 @@
 // Screenshots of the page for review: the four views at the window's initial
 // size, the library at its minimum size, the sign-in card, an open card menu
-// and a dialog. Written to build/page-shots/ (not committed).
+// and a dialog; at the minimum size a long toast, long release notes, a long
+// account name and a failed sign-in. Written to build/page-shots/ (not committed).
 //
 //   node tests/page/shots.mjs [output folder]
 import fs from 'node:fs';
@@ -186,6 +187,42 @@ await shot('welcome-1180x760', {
 });
 await shot('toast-error-860x560', { viewport: small, state: main, answers: { Install: { reject: 'Nicht genug freier Speicher: 9,6 GB nötig, 2,1 GB frei.' } } }, async ({ page }) => {
   await page.click('.card[data-product="lichtgrund"] .actions .btn');
+});
+
+await shot('toast-long-860x560', {
+  viewport: small,
+  state: main,
+  answers: { Install: { reject: 'In den Ordner /home/mara/.local/share/Velkran/Spiele/lichtgrund lässt sich nicht schreiben. Gib dir dort Schreibrechte oder wähle in den Einstellungen einen anderen Spieleordner, und versuche es dann erneut.' } },
+}, async ({ page }) => {
+  await page.click('.card[data-product="lichtgrund"] .actions .btn');
+});
+await shot('notes-long-860x560', {
+  viewport: small,
+  state: {
+    ...main,
+    games: library.map((g) => (g.product !== 'eisenmoor' ? g : {
+      ...g,
+      latest: { ...g.latest, notes: Array.from({ length: 40 }, (_, i) => (i + 1) + '. ' + ['Neue Karte „Hochmoor“.', 'Schnelleres Laden der Spielstände.', 'Behoben: Absturz beim Beenden, wenn ein Spielstand gerade gespeichert wurde.'][i % 3]).join('\n') },
+    })),
+  },
+}, async ({ page }) => {
+  await page.click('.card[data-product="eisenmoor"] .more');
+  await page.click('.menu-item >> text=Neu in 1.4.0');
+});
+await shot('header-long-name-860x560', {
+  viewport: small,
+  state: { ...main, account: { id: 'acc-1', name: 'Maximiliane Zwetschgenbaum-Oberhausener' } },
+});
+await shot('menu-first-row-860x560', { viewport: small, state: main }, async ({ page }) => {
+  await page.click('.card[data-product="eisenmoor"] .more');
+});
+await shot('signin-failed-860x560', {
+  viewport: small,
+  state: state({
+    logged_in: false, account: null, online: true,
+    login: { user_code: '', url: '', expires_at: '', error: 'Der Code ist abgelaufen. Starte die Anmeldung neu.' },
+    games: library.filter((g) => ['wolkenhafen', 'tiefenriff'].includes(g.product)),
+  }),
 });
 
 await browser.close();
