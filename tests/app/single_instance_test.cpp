@@ -181,7 +181,8 @@ TEST(SingleInstance, WithoutARuntimeFolderTheLockLivesInTheUsersCacheFolder) {
       EXPECT_NE(first.error().message().find("$HOME"), std::string::npos) << first.error().message();
       continue;
     }
-    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first) << first.error().message();
+    if (!first) continue;
     EXPECT_TRUE((*first)->primary());
     EXPECT_EQ((*first)->folder(), c.want);
     EXPECT_EQ(modeOf(c.want), 0700u);

@@ -698,9 +698,11 @@ TEST_F(DownloadTest, LinkAtThePartialNameIsNeverWrittenThrough) {
     else plant();
 
     auto got = download(rel);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(testsupport::readText(*got), *data);
-    EXPECT_FALSE(fs::is_symlink(*got));
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) {
+      EXPECT_EQ(testsupport::readText(*got), *data);
+      EXPECT_FALSE(fs::is_symlink(*got));
+    }
     EXPECT_EQ(fs::exists(outside), !c.outside.empty());
     EXPECT_EQ(testsupport::readText(outside), c.outside);
     EXPECT_FALSE(fs::exists(fs::symlink_status(partialPath())));
