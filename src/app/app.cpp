@@ -79,6 +79,27 @@ base::Result<void> showFolder(const std::string& dir) {
   return {};
 }
 
+void PageCalls::begin() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void PageCalls::end() {
+  std::lock_guard lock(mu_);
+  --running_;
+  idle_.notify_all();
+}
+
+int PageCalls::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+bool PageCalls::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+}
+
 base::Context App::context() const {
   std::lock_guard lock(ctxMu_);
   return ctx ? *ctx : base::Context::background();

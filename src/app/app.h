@@ -4,6 +4,8 @@
 // window's run context, the Manager and the shell.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +89,27 @@ class App {
   std::unique_ptr<library::Manager> m;
   shell* ui = nullptr;
 };
+
+// The page's calls that are still running. The window counts them and waits for
+// them when it closes, once their contexts are cancelled; but only so long: a call
+// stuck in the system (a file that never answers) must not keep the program from
+// ending.
+class PageCalls {
+ public:
+  void begin();
+  void end();
+  int running() const;
+  // Waits until no call runs; false when some still run after limit.
+  [[nodiscard]] bool waitIdle(std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+// How long the window waits at shutdown for the page's calls.
+inline constexpr std::chrono::seconds kCallsGrace{5};
 
 // The account page used when the catalogue names none.
 std::string defaultAccountURL();

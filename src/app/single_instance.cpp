@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/json_record.h"
+#include "base/state_file.h"
 
 namespace app {
 
@@ -25,11 +27,15 @@ constexpr size_t kMaxMessage = 256 * 1024;
 
 // Our own folder, not a link, mode 0700: nobody else may reach the socket.
 base::Result<void> privateFolder(const std::string& dir) {
+  // The folders above it are the user's own (runtime or cache folder); made when
+  // missing, private as well.
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty()) TRY_VOID(base::makeDirs(parent, 0700));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::Error::errnoError("mkdir", dir, errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return base::fail(base::Error::errnoError("stat", dir, errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return base::fail("velkran: " + dir + " ist kein eigener Ordner.");
+    return base::fail(dir + " ist kein eigener Ordner.");
   if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
     return base::fail(base::Error::errnoError("chmod", dir, errno));
   return {};
@@ -38,7 +44,7 @@ base::Result<void> privateFolder(const std::string& dir) {
 base::Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return base::fail("velkran: Pfad des Sockets zu lang: " + path);
+  if (path.size() >= sizeof(addr.sun_path)) return base::fail("Pfad des Sockets zu lang: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -78,13 +84,21 @@ bool writeAll(int fd, std::string_view s) {
 std::string defaultRuntimeDir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg == '/') return std::string(xdg) + "/velkran";
-  return "/tmp/velkran-" + std::to_string(::getuid());
+  // Without a runtime folder: one inside the user's own cache folder. A shared
+  // folder such as /tmp would let another account take the name first.
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache == '/') return std::string(cache) + "/Velkran/laufzeit";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::string(home) + "/.cache/Velkran/laufzeit";
+  return "";
 }
 
 base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& appID,
                                                                       const std::string& runtimeDir) {
   std::unique_ptr<SingleInstance> s(new SingleInstance());
   s->dir_ = runtimeDir.empty() ? defaultRuntimeDir() : runtimeDir;
+  if (s->dir_.empty())
+    return base::fail("Kein Ordner für die Sperre der laufenden Instanz: weder $XDG_RUNTIME_DIR noch $HOME ist gesetzt.");
   TRY_VOID(privateFolder(s->dir_));
   s->lockPath_ = s->dir_ + "/" + appID + ".lock";
   s->sockPath_ = s->dir_ + "/" + appID + ".sock";
@@ -141,7 +155,7 @@ base::Result<void> SingleInstance::handOver(const Handover& h) const {
       bool ok = writeAll(fd, text) && readLine(fd, 5s).starts_with("ok");
       ::close(fd);
       if (ok) return {};
-      return base::fail("velkran: die laufende Instanz hat nicht geantwortet.");
+      return base::fail("Die laufende Instanz hat nicht geantwortet.");
     }
     lastErr = errno;
     ::close(fd);

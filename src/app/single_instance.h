@@ -24,8 +24,7 @@ class SingleInstance {
  public:
   using Callback = std::function<void(const Handover&)>;
 
-  // Takes the lock of appID in runtimeDir (empty: $XDG_RUNTIME_DIR/velkran, else
-  // /tmp/velkran-<uid>). The first instance holds the lock and listens on the
+  // Takes the lock of appID in runtimeDir (empty: defaultRuntimeDir()). The first instance holds the lock and listens on the
   // socket; a later one gets primary() == false. A socket left by a killed
   // instance is replaced, since the lock dies with its process.
   [[nodiscard]] static base::Result<std::unique_ptr<SingleInstance>> acquire(const std::string& appID,
@@ -56,7 +55,9 @@ class SingleInstance {
   std::thread thread_;
 };
 
-// The runtime folder used when none is given.
+// The runtime folder used when none is given: $XDG_RUNTIME_DIR/velkran, else a
+// folder in the user's cache folder ($XDG_CACHE_HOME or ~/.cache, then
+// Velkran/laufzeit), never a shared one; empty when neither can be found.
 std::string defaultRuntimeDir();
 
 }  // namespace app

@@ -44,7 +44,13 @@ library::SelfTestOptions selfTestOptions(const StartOptions& opts) {
 
 int selfTestExitCode(int failures) { return failures > 255 ? 255 : failures; }
 
-std::string errorLine(const std::string& text) { return "Velkran: " + text + "\n"; }
+std::string errorLine(const std::string& text) {
+  // Errors of the lower layers may already start with the program's name: it is
+  // said once.
+  std::string_view rest = text;
+  if (rest.size() >= 9 && base::toLowerASCII(rest.substr(0, 9)) == "velkran: ") rest.remove_prefix(9);
+  return "Velkran: " + std::string(rest) + "\n";
+}
 
 int runMain(int argc, char** argv, const WindowRunner& runWindow) {
   std::vector<std::string> args(argv, argv + argc);

@@ -51,7 +51,8 @@ library::SelfTestOptions selfTestOptions(const StartOptions& opts);
 // that many failures can never read as success.
 int selfTestExitCode(int failures);
 
-// The one error line on standard error: "Velkran: <text>".
+// The one error line on standard error: "Velkran: <text>", with the name once
+// even when the text starts with it.
 std::string errorLine(const std::string& text);
 
 int runMain(int argc, char** argv, const WindowRunner& runWindow);

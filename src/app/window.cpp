@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -19,6 +21,7 @@
 #include "app/dispatch.h"
 #include "app/page.h"
 #include "base/json_record.h"
+#include "base/log.h"
 
 namespace app {
 
@@ -64,9 +67,7 @@ struct Window {
   std::list<std::function<void()>> aborts;
 
   // Calls from the page still running.
-  std::mutex callsMu;
-  std::condition_variable callsCv;
-  int calls = 0;
+  PageCalls calls;
 
   bool onMain() const { return std::this_thread::get_id() == mainThread; }
   // Runs js in the page's main frame; nothing after shutdown.
@@ -270,18 +271,13 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   int64_t id = (*msg)["id"].get<int64_t>();
   std::string op = msg->contains("op") && (*msg)["op"].is_string() ? (*msg)["op"].get<std::string>() : "";
   base::Json args = msg->contains("args") ? (*msg)["args"] : base::Json::array();
-  {
-    std::lock_guard lock(w->callsMu);
-    ++w->calls;
-  }
+  w->calls.begin();
   std::thread([w, id, op = std::move(op), args = std::move(args)] {
     auto r = dispatch(*w->app, op, args);
     std::string js = "window.velkran._answer(" + std::to_string(id) + "," + (r ? "true," : "false,") +
                      base::dumpCompact(r ? *r : base::Json(r.error().message())) + ");";
     post([w, js = std::move(js)] { w->eval(js); });
-    std::lock_guard lock(w->callsMu);
-    --w->calls;
-    w->callsCv.notify_all();
+    w->calls.end();
   }).detach();
 }
 
@@ -488,10 +484,15 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
   gtk_main();
 
   // The main loop has ended; wait for the calls still running, which end quickly
-  // now that the Manager is closed and no dialog can open.
-  {
-    std::unique_lock lock(w->callsMu);
-    w->callsCv.wait(lock, [&] { return w->calls == 0; });
+  // now that the Manager is closed, their contexts are cancelled and no dialog can
+  // open. One that is stuck in the system anyway still uses the App, which must
+  // therefore outlive it: the program ends here without taking anything down.
+  if (!w->calls.waitIdle(kCallsGrace)) {
+    base::logLine(std::to_string(w->calls.running()) + " Aufruf(e) der Seite nach " +
+                  std::to_string(kCallsGrace.count()) + " s nicht fertig; Velkran endet ohne sie.");
+    instance.stop();
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   instance.stop();
   a.setShell(nullptr);

@@ -1,7 +1,11 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,6 +35,32 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Result<std::string> readPlainFile(const std::filesystem::path& path, size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!f.valid()) return fail(Error::errnoError("open", path.string(), errno));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return fail(Error::errnoError("stat", path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} ist keine gewöhnliche Datei.", path.string()));
+  auto tooLarge = [&] { return fail(fmt::format("{} ist größer als {} Bytes.", path.string(), maxBytes)); };
+  if (static_cast<uintmax_t>(st.st_size) > maxBytes) return tooLarge();
+  std::string out;
+  char buf[16384];
+  // One byte more than allowed is read, so that a file that grew is noticed.
+  while (out.size() <= maxBytes) {
+    size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    ssize_t n = ::read(f.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::errnoError("read", path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > maxBytes) return tooLarge();
+  return out;
 }
 
 Result<void> removeTree(const std::filesystem::path& path) {

@@ -3,7 +3,9 @@
 // failure is an error like any other.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -41,6 +43,12 @@ class Fd {
 // Writes all of data, continuing after short writes and interruptions; the error
 // names path.
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
+
+// Reads a small file that someone else may have put there: a link is not followed,
+// a FIFO or device does not block, anything but a plain file is refused, and so is
+// a file of more than maxBytes (also one that grows past it while being read). A
+// missing file gives a not_found error.
+[[nodiscard]] Result<std::string> readPlainFile(const std::filesystem::path& path, size_t maxBytes);
 
 // Removes the path with everything below it; a missing path is no error. The
 // error says what could not be removed.

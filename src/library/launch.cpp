@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/json_record.h"
 #include "base/version.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
@@ -9,6 +11,9 @@
 namespace library {
 
 namespace fs = std::filesystem;
+
+// A saved session is a few hundred bytes; a game's file larger than this is not one.
+constexpr size_t kGameSessionMax = 64 * 1024;
 
 bool Manager::Running(const std::string& product) {
   base::Lock lk(mu);
@@ -131,8 +136,12 @@ void Manager::forgetSharedLogins(const std::string& token) {
   }
   for (const auto& product : products) {
     std::string path = gameSessionPath(product);
-    auto s = service::LoadSession(path);
-    if (!s || s->Token != token) continue;
+    // The file lies in a folder the game writes: a link, a FIFO or a huge file
+    // there is not ours to follow, wait on or read.
+    auto text = base::readPlainFile(path, kGameSessionMax);
+    if (!text) continue;
+    service::Saved s;
+    if (!base::decodeText(*text, s) || s.Token != token) continue;
     std::error_code ec;
     fs::remove(path, ec);  // already gone is fine; other failures are ignored
   }

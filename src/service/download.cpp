@@ -56,6 +56,10 @@ std::optional<int64_t> contentRangeStart(std::string_view v) {
   return start;
 }
 
+// The partial file as the download leaves it: a plain file with no other name
+// (a hard link would let the download write into a file elsewhere).
+bool ownPartial(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
 const std::shared_ptr<HttpClient>& defaultDownloadClient() {
   static const std::shared_ptr<HttpClient> client = [] {
     CurlOptions o = DownloadClientOptions();
@@ -73,10 +77,22 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
                            const fs::path& partial, const ProgressFn& progress, PartHasher* hasher) {
   int64_t offset = 0;
   struct stat st;
-  if (::stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < rel.Size) offset = st.st_size;
+  if (::lstat(partial.c_str(), &st) == 0) {
+    if (ownPartial(st)) {
+      if (st.st_size < rel.Size) offset = st.st_size;
+    } else {
+      // Something else took the partial file's name (its name can be guessed from
+      // the release): a link, a FIFO, a folder. It goes, and the download starts
+      // over; whatever it points to is never opened.
+      if (hasher) hasher->forget();
+      std::error_code ec;
+      fs::remove(partial, ec);
+      if (ec) return base::fail(base::Error::sys(fmt::format("remove {}: {}", partial.string(), ec.message()), ec));
+    }
+  }
   if (hasher) {
     // The part already on disk is hashed while the request goes out.
-    base::Fd existing(offset > 0 ? ::open(partial.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    base::Fd existing(offset > 0 ? ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
     if (existing.valid()) hasher->follow(std::move(existing), offset);
     else hasher->forget();
   }
@@ -106,6 +122,7 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
     head = h;
     // Read and write, so that the hasher reads back from the very file written.
     int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+    bool truncate = false;  // cut only once the file is known to be ours
     if (h.Status == 206 && offset > 0) {
       // Appending a range that starts anywhere but at our end would spoil the
       // file unnoticed until the digest fails at the very end; start over instead.
@@ -121,7 +138,7 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
     } else if (h.Status == 200) {
       // A server that ignores the range sends the whole file: start it over.
       if (hasher) hasher->forget();
-      flags |= O_TRUNC;
+      truncate = true;
       offset = 0;
       done = 0;
     } else if (h.Status == 416) {
@@ -131,9 +148,21 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
     } else {
       return true;  // an error answer: its body is read below
     }
-    out.reset(::open(partial.c_str(), flags, 0644));
+    // Never through a link; and what was opened must be a file of our own, else
+    // the next attempt removes it and starts over.
+    out.reset(::open(partial.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, 0644));
     if (!out.valid()) {
       stopped = base::Error::errnoError("open", partial.string(), errno);
+      return false;
+    }
+    struct stat opened;
+    if (::fstat(out.get(), &opened) != 0 || !ownPartial(opened)) {
+      out.reset();
+      stopped = base::Error::plain(partial.string() + " ist keine eigene Datei.");
+      return false;
+    }
+    if (truncate && ::ftruncate(out.get(), 0) != 0) {
+      stopped = base::Error::errnoError("truncate", partial.string(), errno);
       return false;
     }
     if (hasher) hasher->follow(base::Fd(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0)), done);
@@ -189,7 +218,7 @@ base::Result<void> verifyPartial(const fs::path& partial, PartHasher& hasher, co
                                  std::string_view product, std::string_view platform, const KeySet& keys) {
   std::optional<PartHasher::Sum> sum = hasher.finish();
   struct stat st;
-  if (sum && ::stat(partial.c_str(), &st) == 0 && st.st_size == sum->count)
+  if (sum && ::lstat(partial.c_str(), &st) == 0 && ownPartial(st) && st.st_size == sum->count)
     return verifyDigest(sum->count, sum->digest, rel, product, platform, keys);
   return VerifyRelease(partial, rel, product, platform, keys);
 }

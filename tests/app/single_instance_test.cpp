@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,8 +8,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/app.h"
@@ -121,6 +127,125 @@ TEST(SingleInstance, SocketOfAKilledInstanceDoesNotBlockTheNextStart) {
   ASSERT_FALSE((*later)->primary());
   ASSERT_TRUE((*later)->handOver({{}, "/"}));
   EXPECT_TRUE(testsupport::eventually([&] { return rx.count() == 1; }));
+}
+
+// Sets or unsets environment variables for one scope and puts them back after.
+class EnvScope {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvScope() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Without a runtime folder the lock goes to a folder of the user's own, never to
+// a shared one that another account could have taken first.
+TEST(SingleInstance, WithoutARuntimeFolderTheLockLivesInTheUsersCacheFolder) {
+  TempDir tmp;
+  const std::string run = (tmp / "run").string(), cache = (tmp / "cache").string(), home = (tmp / "home").string();
+  struct Case {
+    const char* name;
+    const char *runtime, *cacheHome, *homeDir;
+    std::string want;
+  } cases[] = {
+      {"runtime folder", run.c_str(), cache.c_str(), home.c_str(), run + "/velkran"},
+      {"no runtime folder", nullptr, cache.c_str(), home.c_str(), cache + "/Velkran/laufzeit"},
+      {"relative runtime folder", "run", cache.c_str(), home.c_str(), cache + "/Velkran/laufzeit"},
+      {"empty runtime folder", "", nullptr, home.c_str(), home + "/.cache/Velkran/laufzeit"},
+      {"relative cache folder", nullptr, "cache", home.c_str(), home + "/.cache/Velkran/laufzeit"},
+      {"nothing at all", nullptr, nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvScope env;
+    env.set("XDG_RUNTIME_DIR", c.runtime);
+    env.set("XDG_CACHE_HOME", c.cacheHome);
+    env.set("HOME", c.homeDir);
+    EXPECT_EQ(app::defaultRuntimeDir(), c.want);
+    auto first = SingleInstance::acquire("test.app");
+    if (c.want.empty()) {
+      ASSERT_FALSE(first);
+      EXPECT_NE(first.error().message().find("$HOME"), std::string::npos) << first.error().message();
+      continue;
+    }
+    EXPECT_TRUE(first) << first.error().message();
+    if (!first) continue;
+    EXPECT_TRUE((*first)->primary());
+    EXPECT_EQ((*first)->folder(), c.want);
+    EXPECT_EQ(modeOf(c.want), 0700u);
+    // The folders made above it are private too.
+    if (!c.runtime || *c.runtime != '/') {
+      EXPECT_EQ(modeOf(fs::path(c.want).parent_path()), 0700u);
+    }
+    auto second = SingleInstance::acquire("test.app");
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE((*second)->primary());
+  }
+}
+
+// Standard error of the calls in fn, as one text.
+template <class F>
+std::string stderrOf(const fs::path& file, F fn) {
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  fn();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return testsupport::readText(file);
+}
+
+// A lock folder that is not ours refuses the start with one line that names the
+// program once.
+TEST(SingleInstance, ForeignLockFolderRefusesTheStartWithOneLine) {
+  TempDir tmp;
+  EnvScope env;
+  env.set("XDG_RUNTIME_DIR", (tmp / "run").c_str());
+  env.set("XDG_CONFIG_HOME", (tmp / "cfg").c_str());
+  fs::create_directories(tmp / "run");
+  fs::create_directories(tmp / "fremd");
+  fs::create_directory_symlink(tmp / "fremd", tmp / "run" / "velkran");
+  char prog[] = "velkran";
+  char* argv[] = {prog, nullptr};
+  bool windowRan = false;
+  int code = -1;
+  std::string err = stderrOf(tmp / "stderr", [&] {
+    code = app::runMain(1, argv, [&](app::App&, app::SingleInstance&, const app::WindowOptions&) {
+      windowRan = true;
+      return base::Result<void>();
+    });
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(windowRan);
+  EXPECT_EQ(err, "Velkran: " + (tmp / "run" / "velkran").string() + " ist kein eigener Ordner.\n");
+}
+
+TEST(StartupErrorLine, NamesTheProgramOnce) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"kaputt", "Velkran: kaputt\n"},
+      {"velkran: weder $XDG_CONFIG_HOME noch $HOME ist gesetzt", "Velkran: weder $XDG_CONFIG_HOME noch $HOME ist gesetzt\n"},
+      {"Velkran: schon genannt", "Velkran: schon genannt\n"},
+      {"velkran-app fehlt", "Velkran: velkran-app fehlt\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::errorLine(c.text), c.want) << c.text;
 }
 
 // The program's entry with a stand-in for the window: a second start exits 0 and

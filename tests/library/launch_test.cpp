@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "base/state_file.h"
@@ -285,6 +291,64 @@ TEST_F(LaunchTest, SignOutDeletesOnlyTheGameSessionsWithOurToken) {
   ASSERT_TRUE(m->Logout());
   EXPECT_FALSE(fs::exists(a));
   EXPECT_TRUE(fs::exists(b));
+}
+
+// A game's folder is the game's to write: what lies at its session file's name is
+// read only when it is a plain file of sensible size, never followed as a link and
+// never waited on as a FIFO, and sign-out neither hangs nor deletes it.
+TEST_F(LaunchTest, SignOutLeavesHostileGameSessionFilesAloneAndDoesNotHang) {
+  make();
+  svc.on("POST", "logout", FakeService::json(200, "{}"));
+  svc.on("GET", "games", FakeService::json(200, R"({"games":[]})"));
+  ManagerTestPeer peer(*m);
+  service::Saved ours;
+  ours.Token = "tok";
+  ours.Acc = {"acc-7", "Ana"};
+  const std::string oursText = base::dumpIndented(base::toJson(ours));
+  // Our token outside any game folder: a link there must not lead to it.
+  const fs::path outside = tmp / "anderswo" / "session.json";
+  testsupport::writeText(outside, oursText);
+
+  struct Case {
+    std::string product;
+    std::function<void(const fs::path&)> plant;
+    bool kept;  // still there after sign-out
+  } cases[] = {
+      {"spiel-fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"spiel-link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, true},
+      // Our token, padded with blanks past 64 KiB: valid JSON, but no session file.
+      {"spiel-gross", [&](const fs::path& p) { testsupport::writeText(p, oursText + std::string(65 * 1024, ' ')); },
+       true},
+      // Just under the limit it is still read and deleted.
+      {"spiel-knapp",
+       [&](const fs::path& p) { testsupport::writeText(p, oursText + std::string(64 * 1024 - oursText.size(), ' ')); },
+       false},
+      {"spiel-echt", [&](const fs::path& p) { testsupport::writeText(p, oursText); }, false},
+  };
+  for (const auto& c : cases) {
+    adopt(c.product);
+    fs::path p = peer.gameSessionPath(c.product);
+    fs::create_directories(p.parent_path());
+    c.plant(p);
+  }
+
+  auto done = std::async(std::launch::async, [&] { return m->Logout(); });
+  const bool ended = done.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "Abmelden hängt";
+  if (!ended) {
+    // Free the reader stuck on the FIFO, so that the test can end.
+    int fd = ::open(peer.gameSessionPath("spiel-fifo").c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(done.get());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    fs::path p = peer.gameSessionPath(c.product);
+    EXPECT_EQ(fs::exists(fs::symlink_status(p)), c.kept);
+  }
+  EXPECT_TRUE(fs::is_symlink(peer.gameSessionPath("spiel-link")));
+  EXPECT_EQ(testsupport::readText(outside), oursText);
 }
 
 TEST_F(LaunchTest, ShopURLOnlyForBrowserAddressesOfTheService) {

@@ -655,6 +655,63 @@ TEST_F(DownloadTest, CancelInterruptsThePauseBetweenAttempts) {
   EXPECT_EQ(svc.count("download"), 1u);
 }
 
+// The partial file's name can be guessed from public release data, so someone
+// may put a link (or a second name of another file) there. The download never
+// writes through it: the file it points to stays as it was, and the download
+// still completes from the start.
+TEST_F(DownloadTest, LinkAtThePartialNameIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::string outside;  // the other file's content; empty: it does not exist
+    bool hardLink;        // a second name of the other file instead of a symbolic link
+    bool whileAsking;     // put there while the request is out, over our own part
+  };
+  const std::string longer(static_cast<size_t>(rel.Size) + 10, 'L');
+  for (const Case& c : {
+           Case{"link to a shorter file (would be appended to)", "fremde Daten", false, false},
+           Case{"link to a longer file (would be cut and rewritten)", longer, false, false},
+           Case{"link to nothing (would be created)", "", false, false},
+           Case{"second name of another file", "fremde Daten", true, false},
+           Case{"link put there while the request is out", "fremde Daten", false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::path outside;  // set once the case's folder exists
+    auto plant = [&] {
+      std::error_code ec;
+      fs::remove(partialPath(), ec);
+      if (c.hardLink) fs::create_hard_link(outside, partialPath());
+      else fs::create_symlink(outside, partialPath());
+    };
+    std::atomic<bool> asked{false};
+    auto own = fresh([&](int n) {
+      if (n == 0 && c.whileAsking) {
+        plant();
+        asked = true;
+      }
+      return Answer{};
+    });
+    outside = own->tmp / "anderswo" / "datei";
+    fs::create_directories(outside.parent_path());
+    fs::create_directories(dir);
+    if (!c.outside.empty()) testsupport::writeText(outside, c.outside);
+    if (c.whileAsking) testsupport::writeText(partialPath(), data->substr(0, 5000));
+    else plant();
+
+    auto got = download(rel);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) {
+      EXPECT_EQ(testsupport::readText(*got), *data);
+      EXPECT_FALSE(fs::is_symlink(*got));
+    }
+    EXPECT_EQ(fs::exists(outside), !c.outside.empty());
+    EXPECT_EQ(testsupport::readText(outside), c.outside);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partialPath())));
+    if (c.whileAsking) {
+      EXPECT_TRUE(asked.load());
+    }
+  }
+}
+
 TEST(DownloadNames, PartialNameBindsVersionAndDigest) {
   Release r;
   r.File = "game.zip";

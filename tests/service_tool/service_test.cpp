@@ -119,6 +119,16 @@ std::string signIn(ServiceProcess& svc, const std::string& device = "Testrechner
   return session ? session->Token : "";
 }
 
+// The one-time token of a confirm form in the page, "" when there is none.
+std::string formToken(const std::string& page) {
+  const std::string mark = "name=\"formular\" value=\"";
+  auto at = page.find(mark);
+  if (at == std::string::npos) return "";
+  at += mark.size();
+  auto end = page.find('"', at);
+  return end == std::string::npos ? "" : page.substr(at, end - at);
+}
+
 class StandIn : public ::testing::Test {
  protected:
   static void TearDownTestSuite() {
@@ -360,6 +370,131 @@ TEST_F(StandIn, BadRequestsGetErrorBodiesAndTheServiceLivesOn) {
   EXPECT_EQ(games->status, 200);
 }
 
+// The answer only counts with the token of a form this service handed out, and
+// each token counts once: a page elsewhere can send the form, but not read it.
+TEST_F(StandIn, ConfirmFormNeedsItsOwnOneTimeToken) {
+  ServiceProcess svc(data().dir, {"--interval", "1"});
+  httplib::Client http("127.0.0.1", svc.port());
+  auto res = http.Post("/v1/device/code", R"({"product":"velkran-app","device_name":"X"})", "application/json");
+  ASSERT_TRUE(res);
+  auto code = base::parseJson(res->body).value();
+  const std::string user = code["user_code"];
+  auto formOf = [&] {
+    auto page = http.Get("/aktivieren?code=" + user);
+    EXPECT_TRUE(page && page->status == 200);
+    return page ? formToken(page->body) : std::string();
+  };
+  const std::string used = formOf(), other = formOf();
+  ASSERT_FALSE(used.empty());
+  EXPECT_NE(used, other) << "every form gets its own token";
+  // A token handed out and then used once.
+  auto deny = http.Post("/aktivieren", "formular=" + used + "&code=GIBT-NICHT&aktion=ablehnen",
+                        "application/x-www-form-urlencoded");
+  ASSERT_TRUE(deny);
+  EXPECT_EQ(deny->status, 404);
+
+  struct Case {
+    const char* name;
+    std::string fields;
+  } cases[] = {
+      {"no token", ""},
+      {"empty token", "formular=&"},
+      {"made-up token", "formular=" + std::string(used.size(), 'A') + "&"},
+      {"token used before", "formular=" + used + "&"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = http.Post("/aktivieren", c.fields + "code=" + user + "&aktion=bestaetigen",
+                          "application/x-www-form-urlencoded");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, 403);
+    EXPECT_THAT(sent->body, HasSubstr("Nichts wurde geändert"));
+  }
+  // Nothing was confirmed: the device still waits.
+  auto poll = http.Post("/v1/device/token",
+                        base::dumpCompact(base::Json{{"product", "velkran-app"}, {"device_code", code["device_code"]}}),
+                        "application/json");
+  expectErrorBody(poll, 400, "authorization_pending");
+  // The other form still works, once.
+  auto ok = http.Post("/aktivieren", "formular=" + other + "&code=" + user + "&aktion=bestaetigen",
+                      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_THAT(ok->body, HasSubstr("Gerät angemeldet"));
+}
+
+// The status of one raw request with exactly this Host line ("" for none).
+int statusWithHost(int port, const std::string& method, const std::string& path, const std::string& host) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string body = method == "POST" ? "code=X&aktion=bestaetigen" : "";
+  std::string req = method + " " + path + " HTTP/1.1\r\n";
+  if (!host.empty()) req += "Host: " + host + "\r\n";
+  if (method == "POST")
+    req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  // "HTTP/1.1 200 OK"
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.1 ")) return -1;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// A web page elsewhere may point its own name at 127.0.0.1 (DNS rebinding): the
+// browser then sends that name as Host, and the service refuses it.
+TEST_F(StandIn, AnswersOnlyToItsOwnHostNames) {
+  ServiceProcess svc(data().dir);
+  const std::string port = std::to_string(svc.port());
+  struct Case {
+    std::string host;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"LocalHost:" + port, true},
+      {"", false},
+      {"evil.example", false},
+      {"evil.example:" + port, false},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"127.0.0.1:" + port + ".evil.example", false},
+      {"evil.example.127.0.0.1:" + port, false},
+      {"127.0.0.1:1" + port, false},
+      {"127.0.0.2:" + port, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("Host: " + c.host);
+    for (auto [method, path] : {std::pair<std::string, std::string>{"GET", "/v1/games?platform=linux"},
+                                {"GET", "/aktivieren"},
+                                {"POST", "/aktivieren"}}) {
+      SCOPED_TRACE(method + " " + path);
+      int status = statusWithHost(svc.port(), method, path, c.host);
+      if (c.served) {
+        EXPECT_NE(status, 421);
+        EXPECT_GT(status, 0);
+      } else {
+        EXPECT_EQ(status, 421);
+      }
+    }
+  }
+  // The refusal of an API request has the API's error body.
+  httplib::Client http("127.0.0.1", svc.port());
+  expectErrorBody(http.Get("/v1/games?platform=linux", {{"Host", "evil.example:" + port}}), 421, "wrong_host");
+}
+
 TEST_F(StandIn, ConfirmPageInTheBrowser) {
   ServiceProcess svc(data().dir, {"--interval", "1"});
   httplib::Client http("127.0.0.1", svc.port());
@@ -375,12 +510,15 @@ TEST_F(StandIn, ConfirmPageInTheBrowser) {
   EXPECT_THAT(page->body, ::testing::Not(HasSubstr("<b>Rechner</b>")));
   EXPECT_THAT(page->body, HasSubstr("value=\"" + user + "\""));
   EXPECT_THAT(page->body, HasSubstr("Bestätigen"));
+  const std::string form = formToken(page->body);
+  ASSERT_FALSE(form.empty()) << page->body;
 
   // Typed in lower case and without the dash.
   std::string typed;
   for (char ch : user)
     if (ch != '-') typed += static_cast<char>(std::tolower(ch));
-  auto done = http.Post("/aktivieren", "code=" + typed + "&aktion=bestaetigen", "application/x-www-form-urlencoded");
+  auto done = http.Post("/aktivieren", "formular=" + form + "&code=" + typed + "&aktion=bestaetigen",
+                        "application/x-www-form-urlencoded");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
   EXPECT_THAT(done->body, HasSubstr("Gerät angemeldet"));
@@ -389,7 +527,10 @@ TEST_F(StandIn, ConfirmPageInTheBrowser) {
                          "application/json");
   ASSERT_TRUE(token);
   EXPECT_EQ(token->status, 200);
-  auto again = http.Post("/aktivieren", "code=" + typed + "&aktion=bestaetigen", "application/x-www-form-urlencoded");
+  auto blank = http.Get("/aktivieren");
+  ASSERT_TRUE(blank);
+  auto again = http.Post("/aktivieren", "formular=" + formToken(blank->body) + "&code=" + typed + "&aktion=bestaetigen",
+                         "application/x-www-form-urlencoded");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 404);
   EXPECT_THAT(again->body, HasSubstr("gibt es nicht, oder er ist abgelaufen"));

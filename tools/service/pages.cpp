@@ -37,7 +37,8 @@ std::string page(std::string_view title, std::string_view bodyHTML) {
   return out;
 }
 
-std::string confirmForm(std::string_view code, std::string_view device, std::string_view account) {
+std::string confirmForm(std::string_view code, std::string_view device, std::string_view account,
+                        std::string_view formToken) {
   std::string body;
   if (!device.empty())
     body += "<p>Das Gerät <b>" + escapeHTML(device) + "</b> möchte sich mit dem Konto <b>" + escapeHTML(account) +
@@ -46,6 +47,8 @@ std::string confirmForm(std::string_view code, std::string_view device, std::str
     body += "<p>Gib den Code ein, den die Velkran-App zeigt.</p>";
   body +=
       "<form method=\"post\" action=\"/aktivieren\">"
+      "<input type=\"hidden\" name=\"" + std::string(kFormTokenField) + "\" value=\"" + escapeHTML(formToken) +
+      "\">"
       "<label>Code<br><input name=\"code\" maxlength=\"16\" autocomplete=\"off\" required value=\"" +
       escapeHTML(code) +
       "\"></label><br>"

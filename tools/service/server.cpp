@@ -20,6 +20,7 @@ using Json = base::Json;
 constexpr const char* kNotSignedIn = "Dieses Gerät ist nicht angemeldet. Bitte melde dich an.";
 constexpr size_t kMaxPendingCodes = 200;
 constexpr int kCodesPerMinute = 60;
+constexpr size_t kMaxFormTokens = 1000;
 
 void reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -91,6 +92,41 @@ StandIn::~StandIn() { stop(); }
 
 std::string StandIn::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+bool StandIn::ownHost(std::string_view host) const {
+  const std::string h = base::toLowerASCII(host);
+  const std::string port = std::to_string(port_);
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (h == std::string(name) + ":" + port) return true;
+    // Without a port a client means the default one.
+    if (port_ == 80 && h == name) return true;
+  }
+  return false;
+}
+
+std::string StandIn::newFormToken() {
+  const auto now = Clock::now();
+  std::string token = tools::randomToken(24);
+  std::lock_guard lk(mu_);
+  std::erase_if(formTokens_, [&](const auto& kv) { return kv.second <= now; });
+  // Many open forms: the oldest go first.
+  while (formTokens_.size() >= kMaxFormTokens) {
+    auto oldest = std::min_element(formTokens_.begin(), formTokens_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    formTokens_.erase(oldest);
+  }
+  formTokens_[token] = now + std::chrono::seconds(std::max(opt_.CodeSeconds, 60));
+  return token;
+}
+
+bool StandIn::takeFormToken(const std::string& token) {
+  std::lock_guard lk(mu_);
+  auto it = formTokens_.find(token);
+  if (token.empty() || it == formTokens_.end()) return false;
+  const bool fresh = Clock::now() < it->second;
+  formTokens_.erase(it);
+  return fresh;
+}
+
 base::Result<int> StandIn::start() {
   TRY_VOID(base::makeDirs(opt_.StateDir, 0700));
   {
@@ -127,6 +163,19 @@ void StandIn::stop() { server_.stop(); }
 void StandIn::routes() {
   server_.set_payload_max_length(64 * 1024);
   server_.set_read_timeout(10, 0);
+  // Only requests meant for this service: a page elsewhere that points its own
+  // name at 127.0.0.1 (DNS rebinding) sends that name as Host and is refused.
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (ownHost(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
+    if (req.path.starts_with("/v1/") || req.path == "/v1")
+      error(res, 421, "wrong_host", "Dieser Dienst antwortet nur unter 127.0.0.1 oder localhost.");
+    else {
+      res.status = 421;
+      res.set_content(page("Falsche Adresse", "<p>Dieser Dienst antwortet nur unter 127.0.0.1 oder localhost.</p>"),
+                      "text/html; charset=utf-8");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto bind = [this](auto method) {
     return [this, method](const httplib::Request& req, httplib::Response& res) { (this->*method)(req, res); };
   };
@@ -514,18 +563,28 @@ void StandIn::confirmPage(const httplib::Request& req, httplib::Response& res) {
       device = c->DeviceName.empty() ? c->Product : c->DeviceName;
   }
   res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
-  res.set_content(confirmForm(code, device, cat_.Player.Name), "text/html; charset=utf-8");
+  res.set_content(confirmForm(code, device, cat_.Player.Name, newFormToken()), "text/html; charset=utf-8");
 }
 
 void StandIn::confirmSubmit(const httplib::Request& req, httplib::Response& res) {
   const std::string code = req.get_param_value("code");
   const bool confirm = req.get_param_value("aktion") != "ablehnen";
+  res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+  // Only an answer to a form this service handed out counts: a page elsewhere
+  // cannot read the form, so it cannot send its token.
+  if (!takeFormToken(req.get_param_value(kFormTokenField))) {
+    res.status = 403;
+    res.set_content(page("Formular abgelaufen",
+                         "<p>Dieses Formular ist abgelaufen oder kam nicht von dieser Seite. Nichts wurde "
+                         "geändert.</p><p><a href=\"/aktivieren\">Code erneut eingeben</a></p>"),
+                    "text/html; charset=utf-8");
+    return;
+  }
   bool done;
   {
     std::lock_guard lk(mu_);
     done = settleLocked(code, confirm);
   }
-  res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
   if (!done) {
     res.status = 404;
     res.set_content(page("Code unbekannt",

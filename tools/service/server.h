@@ -12,7 +12,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <httplib.h>
 
@@ -83,6 +85,12 @@ class StandIn {
 
   void routes();
   std::string origin() const;  // "http://127.0.0.1:<port>"
+  // The Host header names this service: "127.0.0.1:<port>" or "localhost:<port>".
+  // Anything else may be a web page that had its own name point here.
+  bool ownHost(std::string_view host) const;
+  // A new one-time token for one confirm form, and its check (which uses it up).
+  std::string newFormToken();
+  bool takeFormToken(const std::string& token);
 
   // --- the API ---
   void deviceCode(const httplib::Request& req, httplib::Response& res);
@@ -133,6 +141,7 @@ class StandIn {
   std::set<std::pair<std::string, std::string>> published_;  // (product, version) published on command
   std::map<std::string, int64_t> publishedAt_;               // "product version" to the time of publishing
   std::vector<Clock::time_point> recentCodes_;                // for the rate limit of device/code
+  std::map<std::string, Clock::time_point> formTokens_;       // confirm forms handed out, to their expiry
 };
 
 }  // namespace stand_in
