@@ -873,7 +873,7 @@ TEST_F(JobsTest, UpdateGoesIntoTheRecordsFolderAndKeepsItsKind) {
     ASSERT_TRUE(rec) << c.product;
     EXPECT_EQ(rec->Dir, c.dir.string()) << c.product;
     EXPECT_EQ(rec->Managed, c.managed) << c.product;
-    EXPECT_EQ(testsupport::readText(c.dir / "spiel"), "#!/bin/sh\necho 1.1.0 > gestartet.txt\n") << c.product;
+    EXPECT_TRUE(testsupport::readText(c.dir / "spiel") == "#!/bin/sh\necho 1.1.0 > gestartet.txt\n") << c.product;
     EXPECT_NE(testsupport::readText(c.dir / ".velkran-update" / "installed.json").find("1.1.0"), std::string::npos)
         << c.product;
     for (const fs::path& other : {tmp / "Spiele" / c.product, tmp / "Neu" / c.product})
