@@ -150,6 +150,7 @@ void Manager::worker(const base::Context& life) {
       }
     }
     if (product.empty()) {
+      if (cfg.WorkerIdle) cfg.WorkerIdle();
       if (!wake.wait(life)) return;
       continue;
     }

@@ -243,6 +243,9 @@ struct Config {
   std::function<base::Clock::time_point()> Now;
   // The wall clock of the update window.
   std::function<std::chrono::system_clock::time_point()> WallNow;
+  // Called by the worker each time it finds nothing that it may take, just before
+  // it sleeps (none: nothing is called).
+  std::function<void()> WorkerIdle;
 };
 
 // The catalogue cache "games.json".

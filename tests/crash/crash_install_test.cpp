@@ -209,6 +209,9 @@ struct ChildRun {
   int Status = -1;  // exit status; -1 when killed
   std::vector<std::pair<std::string, Clock::duration>> Lines;  // what it said, when (from the start)
   std::string Err;
+  // When the swap record showed up, and when it said that every item was in (or
+  // was gone again), from the start; only while the parent watched for it.
+  std::optional<Clock::duration> SwapSeen, SwapDone;
   // The last phase it reported; "startup" before its first report.
   std::string lastPhase() const {
     std::string p = "startup";
@@ -266,10 +269,24 @@ class CrashInstallTest : public ::testing::Test {
     bytes = std::make_shared<const std::string>(b);
   }
 
+  // Whether the swap record is there, and if so whether every item is in.
+  std::optional<bool> swapRecord() const {
+    fs::path p = stateDir() / "apply.json";
+    if (::access(p.c_str(), F_OK) != 0) return std::nullopt;
+    auto text = base::readFile(p);
+    install::Swap j;
+    if (!text || !base::decodeText(*text, j)) return std::nullopt;
+    return j.Applied;
+  }
+
   // Starts the child; with killAt, SIGKILL goes to it that long after it reported
-  // the phase (or after its start for "start").
+  // the phase (or after its start for "start"; for "swap" after its swap record
+  // showed up, at once if every item was in already). With watchSwap, or a kill
+  // in the swap, the parent looks for the swap record from the unpacking on, every
+  // few dozen microseconds, and notes when it came and went.
   ChildRun runChild(const std::string& kind, const std::string& version,
-                    std::optional<std::pair<std::string, Clock::duration>> killAt = std::nullopt) {
+                    std::optional<std::pair<std::string, Clock::duration>> killAt = std::nullopt,
+                    bool watchSwap = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     fs::path errFile = top / "child-err.txt";
@@ -295,6 +312,9 @@ class CrashInstallTest : public ::testing::Test {
     if (killAt && killAt->first == "start") deadline = started + killAt->second;
     std::string buf;
     bool killed = false;
+    const bool killInSwap = killAt && killAt->first == "swap";
+    bool watching = false;  // from the unpacking until the swap record has come and gone
+    auto lastWord = Clock::now();
     for (;;) {
       int waitMs = 60000;
       if (deadline) {
@@ -306,9 +326,26 @@ class CrashInstallTest : public ::testing::Test {
         }
         waitMs = static_cast<int>(left);
       }
+      if (watching) waitMs = 0;
       pollfd p{fds[0], POLLIN, 0};
       int n = ::poll(&p, 1, waitMs);
+      if (watching) {
+        auto rec = swapRecord();
+        auto now = Clock::now();
+        if (!run.SwapSeen && rec) {
+          run.SwapSeen = now - started;
+          if (killInSwap) deadline = now + (*rec ? Clock::duration::zero() : killAt->second);
+        }
+        if (run.SwapSeen && (!rec || *rec)) {
+          run.SwapDone = now - started;
+          watching = false;
+        }
+      }
       if (n == 0) {
+        if (watching && Clock::now() - lastWord < 60s) {
+          std::this_thread::sleep_for(20us);
+          continue;
+        }
         if (!deadline) break;  // a minute without a word: give up on it below
         continue;
       }
@@ -320,7 +357,9 @@ class CrashInstallTest : public ::testing::Test {
         std::string line = buf.substr(0, nl);
         buf.erase(0, nl + 1);
         run.Lines.emplace_back(line, Clock::now() - started);
+        lastWord = Clock::now();
         if (killAt && !deadline && line == killAt->first) deadline = Clock::now() + killAt->second;
+        if ((watchSwap || killInSwap) && line == "auspacken" && !run.SwapSeen) watching = true;
       }
     }
     if (!killed && deadline) {
@@ -407,7 +446,7 @@ TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishes
   publish(kNew, newBytes);
   // One whole update measures how long each phase takes.
   reset();
-  auto measured = runChild("install", kNew);
+  auto measured = runChild("install", kNew, std::nullopt, true);
   ASSERT_EQ(measured.Status, 0) << measured.Err;
   ASSERT_EQ(manifestOf(gameDir()), newManifest);
   std::map<std::string, Clock::duration> length;
@@ -424,6 +463,12 @@ TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishes
   std::vector<std::string> phases;
   for (const auto& p : kPhases)
     if (length.contains(p)) phases.push_back(p);
+  // The swap itself, from its record's coming to its last item: a phase of its
+  // own, so that every sixth kill is aimed into it. Unseen, its kills come as
+  // soon as the record shows.
+  phases.push_back("swap");
+  length["swap"] = measured.SwapSeen && measured.SwapDone ? *measured.SwapDone - *measured.SwapSeen
+                                                          : Clock::duration::zero();
   std::string lengths;
   for (const auto& p : phases)
     lengths += fmt::format(" {}={}ms", p, std::chrono::duration_cast<std::chrono::milliseconds>(length[p]).count());
@@ -436,13 +481,15 @@ TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishes
   std::mt19937_64 rng(seed);
 
   std::map<std::string, int> landed;
-  int midSwap = 0, unsettled = 0;
+  int midSwap = 0, unsettled = 0, mixed = 0, aimedAtSwap = 0;
   for (int round = 0; round < rounds; round++) {
     reset();
-    // Each phase in turn, at a moment drawn evenly from its measured length.
+    // Each phase in turn, at a moment drawn evenly from its measured length; the
+    // first kill aimed at the swap comes as soon as its record shows.
     const std::string& phase = phases[round % phases.size()];
     auto span = std::chrono::duration_cast<std::chrono::microseconds>(length[phase]).count();
     auto offset = std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, std::max<int64_t>(span, 1))(rng));
+    if (phase == "swap" && aimedAtSwap++ == 0) offset = std::chrono::microseconds(0);
     std::string where = fmt::format("round {} (seed {}), killed {} us into {}", round, seed, offset.count(), phase);
 
     auto killed = runChild("install", kNew, std::make_pair(phase, offset));
@@ -458,7 +505,10 @@ TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishes
     bool applied = journal && swap.Applied;
     bool swapping = journal && !applied;
     auto beforeStart = manifestOf(gameDir());
-    if (beforeStart != oldManifest && beforeStart != newManifest) swapping = true;
+    if (beforeStart != oldManifest && beforeStart != newManifest) {
+      swapping = true;
+      mixed++;
+    }
     midSwap += swapping;
     unsettled += applied;
     where += ", landed in " + at + (swapping ? " (mid-swap)" : applied ? " (applied, not settled)" : "");
@@ -490,8 +540,14 @@ TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishes
   }
   std::string dist;
   for (const auto& [p, n] : landed) dist += fmt::format(" {}={}", p, n);
-  std::cout << "crash test: " << rounds << " kills landed in:" << dist << "; " << midSwap
-            << " of them mid-swap, " << unsettled << " between the apply and the install record" << std::endl;
+  std::cout << "crash test: " << rounds << " kills landed in:" << dist << "; " << midSwap << " of them mid-swap ("
+            << mixed << " with both versions in the folder), " << unsettled
+            << " between the apply and the install record" << std::endl;
+  // The swap is what the start-up must put right; a run whose kills all missed
+  // it proved nothing about that.
+  if (aimedAtSwap > 0) {
+    EXPECT_GT(midSwap, 0) << "none of the " << aimedAtSwap << " kills aimed at the swap landed in it";
+  }
 }
 
 }  // namespace

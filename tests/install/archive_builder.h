@@ -173,7 +173,41 @@ struct ZipEntry {
   std::string data;                   // stored as is (method 0)
   std::optional<uint64_t> declared;   // uncompressed size in the headers; default data's length
   uint32_t unixMode = 0;              // with type bits; 0: made on MS-DOS, no mode
+  uint16_t method = 0;                // 8: data is a raw deflate stream (see deflatedRun)
+  std::optional<uint32_t> crc;        // CRC-32 of the unpacked bytes; default that of data
 };
+
+// A raw deflate stream (fixed Huffman codes) that unpacks to n copies of the byte
+// c: a few bytes per 258 of output, for packages far smaller than what they unpack
+// to. c must be below 144 (an 8-bit literal code).
+inline std::string deflatedRun(unsigned char c, size_t n) {
+  std::string out;
+  uint32_t acc = 0;
+  int held = 0;
+  auto bits = [&](uint32_t v, int k) {  // least significant bit first
+    acc |= v << held;
+    held += k;
+    for (; held >= 8; held -= 8, acc >>= 8) out.push_back(static_cast<char>(acc & 0xff));
+  };
+  auto code = [&](uint32_t v, int k) {  // Huffman codes go most significant bit first
+    for (int i = k - 1; i >= 0; i--) bits((v >> i) & 1, 1);
+  };
+  bits(1, 1);  // last block
+  bits(1, 2);  // fixed codes
+  size_t left = n;
+  if (left > 0) {
+    code(0x30 + c, 8);
+    left--;
+  }
+  for (; left >= 258; left -= 258) {
+    code(0xc5, 8);  // length 258
+    code(0, 5);     // distance 1
+  }
+  for (; left > 0; left--) code(0x30 + c, 8);
+  code(0, 7);  // end of block
+  if (held > 0) out.push_back(static_cast<char>(acc & 0xff));
+  return out;
+}
 
 // A ZIP archive with a central directory; zip64 records where sizes or counts need
 // them.
@@ -184,7 +218,7 @@ inline std::string buildZip(const std::vector<ZipEntry>& entries) {
     uint64_t csize = e.data.size();
     uint64_t offset = out.size();
     bool big = usize >= 0xffffffffu || csize >= 0xffffffffu;
-    uint32_t crc = crc32(e.data);
+    uint32_t crc = e.crc.value_or(crc32(e.data));
     std::string extra;
     if (big) {
       put16(extra, 0x0001);
@@ -195,7 +229,7 @@ inline std::string buildZip(const std::vector<ZipEntry>& entries) {
     put32(out, 0x04034b50);
     put16(out, big ? 45 : 20);
     put16(out, 0x0800);  // names are UTF-8
-    put16(out, 0);       // stored
+    put16(out, e.method);  // 0 stored, 8 deflated
     put16(out, 0);
     put16(out, 0x21);
     put32(out, crc);
@@ -222,7 +256,7 @@ inline std::string buildZip(const std::vector<ZipEntry>& entries) {
     put16(cd, e.unixMode ? (3u << 8) | 45 : 45);
     put16(cd, big ? 45 : 20);
     put16(cd, 0x0800);
-    put16(cd, 0);
+    put16(cd, e.method);
     put16(cd, 0);
     put16(cd, 0x21);
     put32(cd, crc);

@@ -3,9 +3,14 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/state_file.h"
 #include <openssl/evp.h>
@@ -154,6 +159,7 @@ class JobsTest : public ::testing::Test {
       return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
     };
     cfg.RetrySleep = [](const base::Context& c, base::Clock::duration) { return base::sleepFor(c, 1ms); };
+    cfg.WorkerIdle = [this] { onIdle(); };
     if (adjust) adjust(cfg);
     auto r = library::New(cfg);
     ASSERT_TRUE(r);
@@ -161,6 +167,7 @@ class JobsTest : public ::testing::Test {
     // The callback holds the Manager itself: unique_ptr::reset empties m before
     // the destructor's Close stops the callbacks.
     library::Manager* raw = m.get();
+    idleOf = raw;
     m->OnChange([this, raw] { onChange(*raw); });
     ASSERT_TRUE(m->Refresh(base::Context::background()));
     m->Start();
@@ -198,6 +205,43 @@ class JobsTest : public ::testing::Test {
     hook = nullptr;
   }
 
+  // What the worker left behind each time it went to sleep with nothing it may
+  // take: the job table (product to phase) and the running games. Taken and kept
+  // under the Manager's lock, so that a look at idleCount() under the same lock
+  // splits them cleanly into before and after.
+  struct Idle {
+    std::map<std::string, std::string> jobs;
+    std::set<std::string> running;
+  };
+  void onIdle() {
+    library::Manager* mgr = idleOf.load();
+    if (!mgr) return;
+    library::ManagerTestPeer(*mgr).locked([this](auto& g) {
+      Idle idle;
+      for (const auto& [p, j] : g.jobs) idle.jobs[p] = j.pub.Phase;
+      idle.running = g.running;
+      std::lock_guard lk(mu);
+      idles.push_back(std::move(idle));
+    });
+  }
+  size_t idleCount() {
+    return peer().locked([this](auto&) {
+      std::lock_guard lk(mu);
+      return idles.size();
+    });
+  }
+  // Waits until the worker has gone to sleep, after the first `since` times, in a
+  // state for which pred holds. "Nothing happened" is shown this way: the worker
+  // looked at the job and chose to leave it.
+  bool idleWhen(const std::function<bool(const Idle&)>& pred, size_t since = 0) {
+    return eventually([&] {
+      std::lock_guard lk(mu);
+      for (size_t i = since; i < idles.size(); i++)
+        if (pred(idles[i])) return true;
+      return false;
+    });
+  }
+
   library::ManagerTestPeer peer() { return library::ManagerTestPeer(*m); }
 
   library::GameView view(const std::string& product) {
@@ -219,6 +263,8 @@ class JobsTest : public ::testing::Test {
   std::function<void(const library::State&)> hook;
   std::atomic<int64_t> slowAfter{-1};
   std::atomic<bool> release{false};
+  std::atomic<library::Manager*> idleOf{nullptr};
+  std::vector<Idle> idles;
 };
 
 TEST_F(JobsTest, InstallThenUpdateEndToEnd) {
@@ -316,7 +362,8 @@ TEST_F(JobsTest, PauseDuringUnpackingLetsTheJobFinishButStartsNoOther) {
   ASSERT_TRUE(m->Install("zweites"));
   ASSERT_TRUE(settled("erstes"));
   EXPECT_EQ(view("erstes").Status, "bereit");
-  std::this_thread::sleep_for(100ms);
+  // After the first job the worker went to sleep and left the second waiting.
+  ASSERT_TRUE(idleWhen([](const Idle& i) { return !i.jobs.contains("erstes") && i.jobs.contains("zweites"); }));
   ASSERT_TRUE(view("zweites").Job);
   EXPECT_EQ(view("zweites").Job->Phase, "warten");
   clearHook();
@@ -361,7 +408,9 @@ TEST_F(JobsTest, RunningGameKeepsStagedVersionForTheNextRun) {
   start();
   ASSERT_TRUE(m->Install("spiel-a"));
   ASSERT_TRUE(settled("spiel-a"));
-  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
+  // Publishing refreshes, and the refresh queues the update at once ("auto"):
+  // the hold and the hook come first, so that no update runs before them.
+  m->PauseDownloads();
   setHook([this](const library::State& st) {
     for (const auto& v : st.Games)
       if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "einspielen") {
@@ -370,7 +419,9 @@ TEST_F(JobsTest, RunningGameKeepsStagedVersionForTheNextRun) {
       }
     return false;
   });
+  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
   ASSERT_TRUE(m->Install("spiel-a"));
+  m->ResumeDownloads();
   ASSERT_TRUE(settled("spiel-a"));
   clearHook();
   peer().locked([](auto& g) { g.running.clear(); });
@@ -458,21 +509,31 @@ TEST_F(JobsTest, DownloadRestsWhileAGameRunsAndTheUsersPauseSurvivesIt) {
   EXPECT_EQ(m->Snapshot().PauseReason, "spiel");
   release = true;
   slowAfter = -1;
-  std::this_thread::sleep_for(200ms);
+  // The worker put the job back and went to sleep while the game runs.
+  ASSERT_TRUE(idleWhen([](const Idle& i) {
+    return i.running.contains("spiel-x") && i.jobs.size() == 1 && i.jobs.contains("gross") &&
+           i.jobs.at("gross") == "warten";
+  }));
   EXPECT_EQ(view("gross").Job->Phase, "warten");  // still resting
   ASSERT_TRUE(librarytest::endGame(game));
   ASSERT_TRUE(settled("gross"));
   EXPECT_EQ(view("gross").Status, "bereit") << view("gross").Error;
 
-  publish({makePackage("gross", "1.1.0", "gross")});
+  // The user's pause comes before the new version: the refresh of publish
+  // queues the update at once.
   m->PauseDownloads();
+  publish({makePackage("gross", "1.1.0", "gross")});
   ASSERT_TRUE(m->Install("gross"));
   for (const char* f : {"bericht.txt", "fertig.txt", "ende"}) fs::remove(game / f);
   ASSERT_TRUE(m->Launch("spiel-x"));
   ASSERT_FALSE(librarytest::gameReport(game).empty());
+  size_t whilePlaying = idleCount();  // every later sleep without a game came after its end
   ASSERT_TRUE(librarytest::endGame(game));
   ASSERT_TRUE(eventually([&] { return !m->Running("spiel-x"); }));
-  std::this_thread::sleep_for(200ms);
+  // Woken by the game's end, the worker went back to sleep: the user's pause holds.
+  ASSERT_TRUE(idleWhen(
+      [](const Idle& i) { return i.running.empty() && i.jobs.contains("gross") && i.jobs.at("gross") == "warten"; },
+      whilePlaying));
   EXPECT_EQ(m->Snapshot().PauseReason, "user");
   ASSERT_TRUE(view("gross").Job);
   EXPECT_EQ(view("gross").Job->Phase, "warten");
@@ -490,8 +551,10 @@ TEST_F(JobsTest, UpdateAndLaunchStartsTheGameAfterItsUpdate) {
   ASSERT_TRUE(settled("spiel-a"));
   fs::path dir = tmp / "Spiele" / "spiel-a";
   EXPECT_FALSE(fs::exists(dir / "gestartet.txt"));
-  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
+  // Held before the new version shows: the refresh of publish queues the
+  // update at once, and it must still be waiting when the game is asked for.
   m->PauseDownloads();
+  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
   ASSERT_TRUE(m->Install("spiel-a"));
   ASSERT_TRUE(m->UpdateAndLaunch("spiel-a"));
   ASSERT_TRUE(view("spiel-a").Job);
@@ -509,7 +572,8 @@ TEST_F(JobsTest, JobEndingAfterRemovalLeavesTheRecordGone) {
   start();
   ASSERT_TRUE(m->Install("spiel-a"));
   ASSERT_TRUE(settled("spiel-a"));
-  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
+  // The hook is in place before the refresh of publish queues the update.
+  m->PauseDownloads();
   setHook([this](const library::State& st) {
     for (const auto& v : st.Games)
       if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "einspielen") {
@@ -519,7 +583,9 @@ TEST_F(JobsTest, JobEndingAfterRemovalLeavesTheRecordGone) {
       }
     return false;
   });
+  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
   ASSERT_TRUE(m->Install("spiel-a"));
+  m->ResumeDownloads();
   ASSERT_TRUE(settled("spiel-a"));
   EXPECT_FALSE(m->InstallInfo("spiel-a"));
   std::vector<library::Install> recs;
@@ -764,6 +830,288 @@ TEST_F(JobsTest, ConcurrentPageCallsLoseNoJob) {
     EXPECT_EQ(v.Status, "bereit") << p << ": " << v.Error;
   }
   peer().locked([](auto& g) { EXPECT_TRUE(g.jobs.empty()); });
+}
+
+}  // namespace
+
+namespace {
+
+// An update goes where the game is: into the folder the player adopted, and into
+// the folder of a game installed before the games folder changed. Neither moves
+// to today's games folder, and an adopted game stays the player's own: removing
+// it afterwards leaves its files.
+TEST_F(JobsTest, UpdateGoesIntoTheRecordsFolderAndKeepsItsKind) {
+  publish({makePackage("eigen", "1.0.0", "eigen"), makePackage("alt", "1.0.0", "alt")});
+  start();
+  fs::path adopted = tmp / "eigene" / "eigen";
+  librarytest::placeTestGame(adopted, "eigen", "1.0.0");
+  ASSERT_TRUE(m->AddExisting("eigen", adopted.string()));
+  ASSERT_TRUE(m->Install("alt"));
+  ASSERT_TRUE(settled("alt"));
+  fs::path before = tmp / "Spiele" / "alt";
+  ASSERT_TRUE(fs::exists(before / "spiel"));
+  auto s = m->Settings();
+  s.LibraryDir = (tmp / "Neu").string();
+  ASSERT_TRUE(m->SetSettings(s));
+
+  m->PauseDownloads();
+  publish({makePackage("eigen", "1.1.0", "eigen"), makePackage("alt", "1.1.0", "alt")});
+  ASSERT_TRUE(m->Install("eigen"));
+  ASSERT_TRUE(m->Install("alt"));
+  m->ResumeDownloads();
+  struct Case {
+    std::string product;
+    fs::path dir;
+    bool managed;
+  } cases[] = {{"eigen", adopted, false}, {"alt", before, true}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(settled(c.product)) << c.product;
+    auto v = view(c.product);
+    EXPECT_EQ(v.Installed, "1.1.0") << c.product << ": " << v.Error;
+    EXPECT_EQ(v.Managed, c.managed) << c.product;
+    auto rec = m->InstallInfo(c.product);
+    ASSERT_TRUE(rec) << c.product;
+    EXPECT_EQ(rec->Dir, c.dir.string()) << c.product;
+    EXPECT_EQ(rec->Managed, c.managed) << c.product;
+    EXPECT_TRUE(testsupport::readText(c.dir / "spiel") == "#!/bin/sh\necho 1.1.0 > gestartet.txt\n") << c.product;
+    EXPECT_NE(testsupport::readText(c.dir / ".velkran-update" / "installed.json").find("1.1.0"), std::string::npos)
+        << c.product;
+    for (const fs::path& other : {tmp / "Spiele" / c.product, tmp / "Neu" / c.product})
+      if (other != c.dir) {
+        EXPECT_FALSE(fs::exists(other)) << c.product << ": " << other;
+      }
+  }
+  std::vector<library::Install> recs;
+  ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", recs));
+  for (const auto& r : recs) EXPECT_EQ(r.Managed, r.Product == "alt") << r.Product;
+
+  auto removed = m->Uninstall("eigen");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(*removed);
+  EXPECT_TRUE(fs::exists(adopted / "spiel"));
+  EXPECT_TRUE(fs::exists(adopted / "velkran.json"));
+  EXPECT_FALSE(fs::exists(adopted / ".velkran-app.json"));
+  removed = m->Uninstall("alt");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(before));
+}
+
+// A game whose job waits or downloads cannot be removed: its folder and record
+// stay, and the job ends as it would have.
+TEST_F(JobsTest, NoRemovalWhileTheGameHasAJob) {
+  publish({makePackage("spiel-a", "1.0.0", "spiel-a")});
+  start();
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+  fs::path dir = tmp / "Spiele" / "spiel-a";
+  m->PauseDownloads();
+  slowAfter = 100000;
+  publish({makePackage("spiel-a", "1.1.0", "spiel-a", false, 400000)});
+  ASSERT_TRUE(m->Install("spiel-a"));
+  auto refused = [&](const std::string& when) {
+    auto r = m->Uninstall("spiel-a");
+    ASSERT_FALSE(r) << when;
+    EXPECT_EQ(r.error().message(), "Bitte warte, bis der Download fertig ist, oder brich ihn ab.") << when;
+    EXPECT_TRUE(m->InstallInfo("spiel-a")) << when;
+    EXPECT_TRUE(fs::exists(dir / "spiel")) << when;
+    EXPECT_TRUE(fs::exists(dir / ".velkran-update")) << when;
+  };
+  ASSERT_TRUE(view("spiel-a").Job);
+  refused("waiting");
+  m->ResumeDownloads();
+  ASSERT_TRUE(eventually([&] {
+    auto v = view("spiel-a");
+    return v.Job && v.Job->Phase == "laden" && v.Job->Done >= 100000;
+  }));
+  refused("downloading");
+  release = true;
+  ASSERT_TRUE(settled("spiel-a"));
+  auto v = view("spiel-a");
+  EXPECT_EQ(v.Installed, "1.1.0") << v.Error;
+  EXPECT_EQ(testsupport::readText(dir / "spiel"), "#!/bin/sh\necho 1.1.0 > gestartet.txt\n");
+}
+
+// Signing out cancels the running download and drops the waiting jobs at once;
+// neither leaves a failure text, and installed games stay installed.
+TEST_F(JobsTest, SignOutCancelsTheDownloadAndDropsWaitingJobs) {
+  publish({makePackage("bleibt", "1.0.0", "bleibt"), makePackage("erstes", "1.0.0", "erstes", false, 400000),
+           makePackage("zweites", "1.0.0", "zweites")});
+  start();
+  ASSERT_TRUE(m->Install("bleibt"));
+  ASSERT_TRUE(settled("bleibt"));
+  slowAfter = 100000;
+  ASSERT_TRUE(m->Install("erstes"));
+  ASSERT_TRUE(m->Install("zweites"));
+  ASSERT_TRUE(eventually([&] {
+    auto v = view("erstes");
+    return v.Job && v.Job->Done >= 100000;
+  }));
+  ASSERT_TRUE(m->Logout());
+  EXPECT_FALSE(view("zweites").Job);  // a waiting job leaves at once
+  peer().locked([](auto& g) {
+    EXPECT_TRUE(g.queue.empty());
+    EXPECT_TRUE(g.saved.Token.empty());
+  });
+  // The download is held by the service until release: only the cancel ends it.
+  ASSERT_TRUE(eventually([&] { return !view("erstes").Job; })) << "the running download was not cancelled";
+  for (const char* p : {"erstes", "zweites"}) {
+    auto v = view(p);
+    EXPECT_EQ(v.Error, "") << p;
+    EXPECT_EQ(v.Installed, "") << p;
+    EXPECT_FALSE(fs::exists(tmp / "Spiele" / p / "spiel")) << p;
+  }
+  {
+    std::lock_guard lk(mu);
+    for (const auto& r : ranges) EXPECT_FALSE(r.starts_with("zweites")) << r;
+  }
+  EXPECT_TRUE(m->InstallInfo("bleibt"));
+  EXPECT_EQ(view("bleibt").Installed, "1.0.0");
+  EXPECT_TRUE(fs::exists(tmp / "Spiele" / "bleibt" / "spiel"));
+  EXPECT_FALSE(m->Busy());
+}
+
+// Free space that cannot be read (0) is no reason to stop; a state folder that
+// cannot be written is, with its own message and before anything is downloaded.
+TEST_F(JobsTest, UnreadableFreeSpacePassesAndAnUnwritableStateFolderStopsTheJob) {
+  publish({makePackage("frei", "1.0.0", "frei"), makePackage("gesperrt", "1.0.0", "gesperrt")});
+  testsupport::writeText(tmp / "datei", "");
+  start([this](library::Config& c) {
+    c.FreeBytes = [](const std::string&) -> uint64_t { return 0; };
+    // A folder below a plain file cannot be made, not even by root.
+    c.StateDir = [this](const std::string& p) {
+      return p == "gesperrt" ? (tmp / "datei" / "zustand").string() : std::string();
+    };
+  });
+  ASSERT_TRUE(m->Install("frei"));
+  ASSERT_TRUE(settled("frei"));
+  EXPECT_EQ(view("frei").Error, "");
+  EXPECT_EQ(view("frei").Installed, "1.0.0");
+
+  ASSERT_TRUE(m->Install("gesperrt"));
+  ASSERT_TRUE(settled("gesperrt"));
+  fs::path target = tmp / "Spiele" / "gesperrt";
+  EXPECT_EQ(view("gesperrt").Error, "In " + target.string() +
+                                        " darf die Velkran-App nicht schreiben. Bitte in den Einstellungen einen "
+                                        "anderen Spieleordner wählen.");
+  EXPECT_EQ(view("gesperrt").Installed, "");
+  std::lock_guard lk(mu);
+  for (const auto& r : ranges) EXPECT_FALSE(r.starts_with("gesperrt")) << r;
+}
+
+}  // namespace
+
+namespace {
+
+// A package of a few KiB whose "daten/level.bin" unpacks to `unpacked` bytes.
+Package makeDensePackage(const std::string& product, const std::string& version, size_t unpacked) {
+  std::vector<testarchive::ZipEntry> entries;
+  entries.push_back({.name = "velkran.json",
+                     .data = R"({"product":")" + product + R"(","version":")" + version +
+                             R"(","launch":{"linux":"spiel"}})",
+                     .unixMode = 0100644});
+  entries.push_back({.name = "spiel", .data = "#!/bin/sh\necho " + version + " > gestartet.txt\n", .unixMode = 0100644});
+  entries.push_back({.name = "daten/level.bin",
+                     .data = testarchive::deflatedRun('L', unpacked),
+                     .declared = unpacked,
+                     .unixMode = 0100644,
+                     .method = 8,
+                     .crc = testarchive::crc32(std::string(unpacked, 'L'))});
+  Package p{product, version, testarchive::buildZip(entries), {}};
+  p.sig = testsupport::signPackage(testsupport::sharedRsaKey(), product, version, kPlatform, p.file(), p.bytes);
+  return p;
+}
+
+// A small file system of its own for the games folder, gone again on every path.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path at, const char* size) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    std::string opts = std::string("size=") + size + ",mode=0755";
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, opts.c_str()) == 0) mounted_ = true;
+    else error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The games folder fills up while a package unpacks that passed the free-space
+// check (it is small, what it unpacks to is not): as a first install and as an
+// update the card shows the error, no staged version and no swap record stay,
+// the old version is whole, and the same job goes through once there is room.
+TEST_F(JobsTest, FullDiskWhileUnpackingLeavesNothingHalfDone) {
+  fs::path games = tmp / "klein";
+  SmallDisk disk(games, "8m");
+  if (!disk.mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs at " << games << " (" << disk.error()
+                 << "): this test needs root with the right to mount";
+  constexpr size_t kLevel = 3 << 20;
+  auto first = makeDensePackage("voll", "1.0.0", kLevel);
+  ASSERT_LT(first.bytes.size(), 64u * 1024);
+  publish({first});
+  start([&](library::Config& c) { c.DefaultLibrary = games.string(); });
+  fs::path dir = games / "voll";
+  fs::path state = dir / ".velkran-update";
+  auto fill = [&](size_t bytes) { testsupport::writeText(games / "fueller", std::string(bytes, 'f')); };
+  auto leftovers = [&](const std::string& version, const std::string& when) {
+    EXPECT_FALSE(fs::exists(state / "staged" / version)) << when;
+    EXPECT_FALSE(fs::exists(state / "apply.json")) << when;
+  };
+
+  // First install: about 2 MiB free, 3 MiB to unpack.
+  fill(6 << 20);
+  ASSERT_GT(library::freeBytes(games.string()), 4 * static_cast<uint64_t>(first.sig.Size));
+  ASSERT_TRUE(m->Install("voll"));
+  ASSERT_TRUE(settled("voll"));
+  auto v = view("voll");
+  EXPECT_TRUE(v.Error.starts_with("Das Paket lässt sich nicht auspacken: ")) << v.Error;
+  EXPECT_EQ(v.Installed, "");
+  EXPECT_EQ(v.Status, "installieren");
+  EXPECT_FALSE(m->InstallInfo("voll"));
+  EXPECT_FALSE(fs::exists(dir / "spiel"));
+  leftovers("1.0.0", "first install");
+  fs::remove(games / "fueller");
+  ASSERT_TRUE(m->Install("voll"));
+  ASSERT_TRUE(settled("voll"));
+  v = view("voll");
+  EXPECT_EQ(v.Error, "");
+  ASSERT_EQ(v.Installed, "1.0.0");
+  ASSERT_EQ(fs::file_size(dir / "daten" / "level.bin"), kLevel);
+
+  // Update: the old version takes 3 MiB; with the filler about 2 MiB are left.
+  fill(3 << 20);
+  m->PauseDownloads();
+  auto second = makeDensePackage("voll", "1.1.0", kLevel);
+  publish({second});
+  ASSERT_TRUE(m->Install("voll"));
+  m->ResumeDownloads();
+  ASSERT_TRUE(settled("voll"));
+  v = view("voll");
+  EXPECT_TRUE(v.Error.starts_with("Das Paket lässt sich nicht auspacken: ")) << v.Error;
+  EXPECT_EQ(v.Installed, "1.0.0");
+  EXPECT_EQ(v.Status, "update");
+  EXPECT_EQ(m->InstallInfo("voll")->Version, "1.0.0");
+  EXPECT_EQ(testsupport::readText(dir / "spiel"), "#!/bin/sh\necho 1.0.0 > gestartet.txt\n");
+  EXPECT_EQ(fs::file_size(dir / "daten" / "level.bin"), kLevel);
+  EXPECT_NE(testsupport::readText(state / "installed.json").find("1.0.0"), std::string::npos);
+  leftovers("1.1.0", "update");
+  fs::remove(games / "fueller");
+  ASSERT_TRUE(m->Install("voll"));
+  ASSERT_TRUE(settled("voll"));
+  v = view("voll");
+  EXPECT_EQ(v.Error, "");
+  EXPECT_EQ(v.Installed, "1.1.0");
+  EXPECT_EQ(testsupport::readText(dir / "spiel"), "#!/bin/sh\necho 1.1.0 > gestartet.txt\n");
+  EXPECT_EQ(fs::file_size(dir / "daten" / "level.bin"), kLevel);
+  m.reset();  // nothing of the Manager's may hold the small disk when it goes
 }
 
 }  // namespace

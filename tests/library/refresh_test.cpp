@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/state_file.h"
@@ -51,14 +52,19 @@ class RefreshTest : public ::testing::Test {
 };
 
 TEST_F(RefreshTest, TwoRefreshesAtOnceMakeOneRequest) {
+  // The first answer is held until the second refresh has returned, so the two
+  // overlap however slow the machine is. A second request would be held as
+  // well (at most ten seconds) and then counted.
+  std::atomic<bool> go{false};
   svc.on("GET", "games", [&](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 2000 && !go; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.set_content(catalogue({gameJson("alpha", "Alpha")}), "application/json");
   });
   auto m = make(svc.base());
   std::thread first([&] { EXPECT_TRUE(m->Refresh(base::Context::background())); });
   while (svc.count("games") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(m->Refresh(base::Context::background()));  // returns at once
+  go = true;
   first.join();
   EXPECT_EQ(svc.count("games"), 1u);
   EXPECT_TRUE(m->Snapshot().Online);

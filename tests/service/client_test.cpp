@@ -339,9 +339,11 @@ TEST(Call, CancelEndsAStalledCallAtOnce) {
   base::Clock::time_point cancelledAt;
   std::jthread canceller([&, cancel = cancel] {
     // Cancel only once the request is with the server, so the wait is really a
-    // wait for the answer.
+    // wait for the answer, and late enough that the transfer's own early timer
+    // has passed: from then on only the wake-up or the poll's period of a
+    // second can end the wait.
     while (raw.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     cancelledAt = base::Clock::now();
     cancel();
   });
@@ -353,8 +355,10 @@ TEST(Call, CancelEndsAStalledCallAtOnce) {
   EXPECT_TRUE(base::asApi(r.error())->Message.starts_with("Velkran ist nicht erreichbar: "));
   auto latency = std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelledAt);
   std::printf("cancel latency: %.3f ms\n", latency.count() / 1000.0);
-  // A progress-callback design takes up to a second here.
-  EXPECT_LT(latency, std::chrono::milliseconds(100));
+  // Without the wake-up the call sits out the rest of the poll's period (about
+  // 800 ms here); through it the call ends within a millisecond or so. Half a
+  // second tells the two apart and leaves room for a loaded machine.
+  EXPECT_LT(latency, std::chrono::milliseconds(500));
 }
 
 TEST(Call, DeadlineOfTheContextEndsTheCall) {

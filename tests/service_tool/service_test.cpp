@@ -25,6 +25,7 @@
 #include "support/bytes.h"
 #include "support/programs.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -177,30 +178,53 @@ TEST_F(StandIn, SignInConfirmedByItsCommandAndSignOutRevokesTheToken) {
 }
 
 TEST_F(StandIn, PollingAnswersPendingSlowDownDeniedAndExpired) {
-  ServiceProcess svc(data().dir, {"--interval", "1", "--code-seconds", "2"});
-  httplib::Client http("127.0.0.1", svc.port());
-  auto newCode = [&] {
+  auto poller = [](httplib::Client& http) {
+    return [&http](const std::string& deviceCode) {
+      return http.Post("/v1/device/token",
+                       base::dumpCompact(base::Json{{"product", "velkran-app"}, {"device_code", deviceCode}}),
+                       "application/json");
+    };
+  };
+  auto newCode = [](httplib::Client& http) {
     auto res = http.Post("/v1/device/code", R"({"product":"velkran-app","device_name":"X"})", "application/json");
     EXPECT_TRUE(res && res->status == 200);
     return base::parseJson(res->body).value();
   };
-  auto poll = [&](const std::string& deviceCode) {
-    return http.Post("/v1/device/token", base::dumpCompact(base::Json{{"product", "velkran-app"}, {"device_code", deviceCode}}),
-                     "application/json");
-  };
-  base::Json a = newCode();
-  expectErrorBody(poll(a["device_code"]), 400, "authorization_pending");
-  expectErrorBody(poll(a["device_code"]), 400, "slow_down");  // at once again
+  {
+    // Wide windows: a poll "at once" stays within 30 s, and no code expires
+    // while the test runs, however slow the machine is.
+    ServiceProcess svc(data().dir, {"--interval", "30"});
+    httplib::Client http("127.0.0.1", svc.port());
+    auto poll = poller(http);
+    base::Json a = newCode(http);
+    expectErrorBody(poll(a["device_code"]), 400, "authorization_pending");
+    expectErrorBody(poll(a["device_code"]), 400, "slow_down");  // at once again
 
-  base::Json b = newCode();
-  RunResult denied = svc.command("confirm", {b["user_code"].get<std::string>(), "--deny"});
-  EXPECT_EQ(denied.Status, 0) << denied.Err;
-  expectErrorBody(poll(b["device_code"]), 403, "access_denied");
-
-  expectErrorBody(poll("gibt-es-nicht"), 400, "expired_token");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  expectErrorBody(poll(a["device_code"]), 400, "expired_token");
-  RunResult late = svc.command("confirm", {a["user_code"].get<std::string>()});
+    base::Json b = newCode(http);
+    RunResult denied = svc.command("confirm", {b["user_code"].get<std::string>(), "--deny"});
+    EXPECT_EQ(denied.Status, 0) << denied.Err;
+    expectErrorBody(poll(b["device_code"]), 403, "access_denied");
+    expectErrorBody(poll("gibt-es-nicht"), 400, "expired_token");
+  }
+  // A code of one second expires, and not before its second: the answers until
+  // then are only "pending" or "slow down".
+  ServiceProcess svc(data().dir, {"--interval", "1", "--code-seconds", "1"});
+  httplib::Client http("127.0.0.1", svc.port());
+  auto poll = poller(http);
+  auto asked = base::Clock::now();
+  base::Json c = newCode(http);
+  std::string last;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto res = poll(c["device_code"]);
+    if (!res) return false;
+    auto j = base::parseJson(res->body);
+    if (!j || !j->is_object() || !(*j)["error"].is_string()) return false;
+    last = (*j)["error"].get<std::string>();
+    if (last != "expired_token") EXPECT_TRUE(last == "authorization_pending" || last == "slow_down") << res->body;
+    return last == "expired_token";
+  }, std::chrono::seconds(20))) << last;
+  EXPECT_GE(base::Clock::now() - asked, std::chrono::seconds(1));
+  RunResult late = svc.command("confirm", {c["user_code"].get<std::string>()});
   EXPECT_EQ(late.Status, 1);
   EXPECT_THAT(late.Err, HasSubstr("gibt es nicht, oder er ist abgelaufen"));
 }
@@ -260,15 +284,22 @@ TEST_F(StandIn, CatalogueFollowsAccountChannelAndPublishedReleases) {
 }
 
 TEST_F(StandIn, HeldBackReleasesAppearAfterTheSetTime) {
-  ServiceProcess svc(data().dir, {"--publish-after", "1"});
+  // The service starts after this moment, so nothing it holds back for two
+  // seconds can show before two seconds from here: only bounds of that kind are
+  // checked, none that a slow machine could overrun.
+  auto before = base::Clock::now();
+  ServiceProcess svc(data().dir, {"--publish-after", "2"});
   service::Client game{.API = svc.base(), .Product = "alpha", .Version = "1.0.0"};
   auto early = game.CheckUpdate(ctx, "linux", "stable");
   ASSERT_TRUE(early);
-  EXPECT_FALSE(early->Required);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  auto late = game.CheckUpdate(ctx, "linux", "stable");
-  ASSERT_TRUE(late);
-  EXPECT_TRUE(late->Required);
+  if (base::Clock::now() - before < std::chrono::seconds(2)) EXPECT_FALSE(early->Required);
+  bool required = false;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto late = game.CheckUpdate(ctx, "linux", "stable");
+    required = late && late->Required;
+    return required;
+  }, std::chrono::seconds(20)));
+  EXPECT_GE(base::Clock::now() - before, std::chrono::seconds(2));
 }
 
 TEST_F(StandIn, DownloadsPassTheClientsChecksAndRangesAreExact) {
