@@ -1,6 +1,9 @@
 // Drives the real page files in headless Chromium with a scripted stand-in for
 // the program's bridge object: it records every call, answers as a test says,
-// and sends "state" events on request.
+// and sends "state" events on request. The stand-in knows what the program knows
+// from the bridge contract the build writes (build/bridge-contract.json): it
+// refuses an operation the program does not have, as the program does, and the
+// State fixtures are built from the program's own records.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -14,6 +17,26 @@ export const ORIGIN = 'http://velkran.test/';
 export const WEB_DOMAIN = 'velkran.de';
 export const DOMAIN_MARK = '@VELKRAN_WEB_DOMAIN@';
 const CHROMIUM = process.env.VELKRAN_CHROMIUM || '/usr/bin/chromium';
+export const CONTRACT_FILE = process.env.VELKRAN_BRIDGE_CONTRACT || path.resolve(here, '../../build/bridge-contract.json');
+
+function loadContract() {
+  if (!fs.existsSync(CONTRACT_FILE)) {
+    throw new Error(`The bridge contract ${CONTRACT_FILE} is missing: build it first `
+      + '(cmake --preset dev && cmake --build --preset dev --target bridge_contract).');
+  }
+  return JSON.parse(fs.readFileSync(CONTRACT_FILE, 'utf8'));
+}
+
+// operations: the names the program answers; events: one example of each event;
+// records: per record an example with every field, its empty form and the fields
+// it leaves out when empty.
+export const CONTRACT = loadContract();
+const OPERATIONS = new Set(CONTRACT.operations);
+
+function knownOperation(name) {
+  if (!OPERATIONS.has(name)) throw new Error(`The program has no operation "${name}"`);
+  return name;
+}
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -60,6 +83,11 @@ function stub(opts) {
   const bridge = {
     call(name, ...args) {
       rec.calls.push({ name, args: clone(args) });
+      if (!opts.operations.includes(name)) {
+        // The program's answer; the test hears of it as a page error.
+        console.error('stand-in bridge: the program has no operation ' + JSON.stringify(name));
+        return Promise.reject('Unbekannte Operation: ' + name);
+      }
       const a = rec.answers[name];
       if (!a) return Promise.resolve(name === 'State' ? clone(rec.state) : null);
       if (a.hold) return new Promise((resolve, reject) => rec.pending.push({ name, resolve, reject }));
@@ -71,7 +99,10 @@ function stub(opts) {
       return () => { handlers[event] = handlers[event].filter((f) => f !== fn); };
     },
   };
-  rec.emit = (event, data) => (handlers[event] || []).forEach((fn) => fn(clone(data)));
+  rec.emit = (event, data) => {
+    if (!opts.events.includes(event)) throw new Error('the program sends no event ' + JSON.stringify(event));
+    (handlers[event] || []).forEach((fn) => fn(clone(data)));
+  };
   rec.install = () => {
     window.velkran = bridge;
     window.dispatchEvent(new Event('velkran-bereit'));
@@ -85,6 +116,7 @@ function stub(opts) {
 // viewport, covers (function url -> { body, contentType } for cover requests),
 // webDomain (the web domain built into the page; velkran.de by default).
 export async function open(browser, opts = {}) {
+  Object.keys(opts.answers || {}).forEach(knownOperation);
   const page = await browser.context.newPage();
   if (opts.viewport) await page.setViewportSize(opts.viewport);
   const problems = [];
@@ -121,7 +153,10 @@ export async function open(browser, opts = {}) {
   // The fake clock starts a little early and stands still at opts.clock once
   // the page has loaded; tests move it with page.clock.runFor.
   if (opts.clock !== undefined) await page.clock.install({ time: opts.clock - 5000 });
-  await page.addInitScript(stub, { state: opts.state, answers: opts.answers, late: !!opts.late });
+  await page.addInitScript(stub, {
+    state: opts.state, answers: opts.answers, late: !!opts.late,
+    operations: CONTRACT.operations, events: Object.keys(CONTRACT.events),
+  });
   await page.goto(ORIGIN + 'index.html');
   if (opts.clock !== undefined) await page.clock.pauseAt(opts.clock);
   if (!opts.late && opts.state) await page.waitForFunction(() => window.__vk.calls.some((c) => c.name === 'State'));
@@ -131,19 +166,65 @@ export async function open(browser, opts = {}) {
     outside,
     // Sends a "state" event.
     emit: (state) => page.evaluate((s) => window.__vk.emit('state', s), state),
-    calls: (name) => page.evaluate((n) => window.__vk.calls.filter((c) => !n || c.name === n), name),
-    answer: (name, a) => page.evaluate(([n, v]) => { window.__vk.answers[n] = v; }, [name, a]),
+    calls: (name) => page.evaluate((n) => window.__vk.calls.filter((c) => !n || c.name === n), name && knownOperation(name)),
+    answer: (name, a) => page.evaluate(([n, v]) => { window.__vk.answers[n] = v; }, [knownOperation(name), a]),
     text: (sel) => page.locator(sel).textContent(),
     close: () => page.close(),
   };
 }
 
 // ---- State fixtures -------------------------------------------------------
+// Each fixture starts from the program's example of its record and lays the
+// test's values over it. A field the program does not have, or a value of another
+// kind than the program writes, stops the test; a field the program leaves out
+// when empty is left out unless the test gives it.
+
+// Where a record holds other records (a list holds them as its items).
+const NESTED = {
+  State: { account: 'Account', login: 'LoginState', settings: 'Settings', games: 'GameView' },
+  GameView: { latest: 'Release', job: 'Job' },
+};
+
+const kind = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
+
+// Checks value against the record named name, nested records included.
+export function checkRecord(name, value, where = name) {
+  const rec = CONTRACT.records[name];
+  if (!rec) throw new Error(`The program has no record ${name}`);
+  if (kind(value) !== 'object') throw new Error(`${where}: ${kind(value)} where the program writes a ${name}`);
+  for (const [k, v] of Object.entries(value)) {
+    if (!(k in rec.example)) throw new Error(`${where}: the program's ${name} has no field "${k}"`);
+    const want = rec.example[k];
+    if (v !== undefined && kind(v) !== kind(want) && !(v === null && rec.empty[k] === null)) {
+      throw new Error(`${where}.${k}: ${kind(v)} where the program writes ${kind(want)}`);
+    }
+    const inner = (NESTED[name] || {})[k];
+    if (!inner || v === null || v === undefined) continue;
+    if (Array.isArray(v)) v.forEach((x, i) => checkRecord(inner, x, `${where}.${k}[${i}]`));
+    else checkRecord(inner, v, `${where}.${k}`);
+  }
+  return value;
+}
+
+function shaped(name, ...layers) {
+  const rec = CONTRACT.records[name];
+  const out = {};
+  for (const [k, v] of Object.entries(rec.example)) {
+    if (!rec.omitted_when_empty.includes(k)) out[k] = JSON.parse(JSON.stringify(v));
+  }
+  for (const layer of layers) {
+    for (const [k, v] of Object.entries(layer)) {
+      if (v === undefined) delete out[k];
+      else out[k] = v;
+    }
+  }
+  return checkRecord(name, out);
+}
 
 export const MiB = 2 ** 20;
 
 export function settings(o = {}) {
-  return {
+  return shaped('Settings', {
     library_dir: '/home/mara/.local/share/Velkran/Spiele',
     update_mode: 'auto',
     auto_update: true,
@@ -155,24 +236,22 @@ export function settings(o = {}) {
     window_on: false,
     window_from: 2,
     window_to: 8,
-    ...o,
-  };
+  }, o);
 }
 
 export function release(o = {}) {
-  return {
+  return shaped('Release', {
     version: '1.2.0',
     channel: 'stable',
     published: 1740960000,
     required: false,
     notes: '',
     size: 300 * MiB,
-    ...o,
-  };
+  }, o);
 }
 
 export function game(product, o = {}) {
-  return {
+  return shaped('GameView', {
     id: 'id-' + product,
     product,
     title: product.replace(/(^|-)(\w)/g, (m, a, b) => (a ? ' ' : '') + b.toUpperCase()),
@@ -191,8 +270,7 @@ export function game(product, o = {}) {
     auto_update: true,
     status: 'installieren',
     job: null,
-    ...o,
-  };
+  }, o);
 }
 
 // An installed game in the managed games folder.
@@ -207,11 +285,11 @@ export function installedGame(product, o = {}) {
 }
 
 export function job(o = {}) {
-  return { kind: 'install', phase: 'laden', done: 0, total: 300 * MiB, speed: 0, launch_after: false, ...o };
+  return shaped('Job', { kind: 'install', phase: 'laden', done: 0, total: 300 * MiB, speed: 0, launch_after: false }, o);
 }
 
 export function state(o = {}) {
-  const s = {
+  const s = shaped('State', {
     app_version: '0.2.0',
     platform: 'linux',
     logged_in: true,
@@ -228,8 +306,7 @@ export function state(o = {}) {
     pause_reason: '',
     updates: 0,
     in_window: false,
-    ...o,
-  };
+  }, o);
   s.busy = s.games.some((g) => g.job);
   if (o.updates === undefined) s.updates = s.games.filter((g) => g.status === 'update' || g.status === 'pflicht').length;
   return s;

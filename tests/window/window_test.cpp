@@ -353,6 +353,15 @@ TEST_F(WindowTest, PageLoadsCallsAreAnsweredAndStateEventsArrive) {
   start();
   EXPECT_EQ(wd_->session("GET", "/title"), "Velkran");
   EXPECT_EQ(wd_->session("GET", "/url"), "velkran://app/index.html");
+  // The page's own scripts loaded and drew the state: the header's connection
+  // dot has left its placeholder text.
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        return wd_->exec("return document.getElementById('net').getAttribute('aria-label');") !=
+               "Verbindung unbekannt";
+      },
+      20s))
+      << testsupport::readText(tmp / "velkran.log");
 
   Json st = wd_->call("State");
   ASSERT_EQ(st["ok"], true) << st.dump();
