@@ -32,6 +32,9 @@ class LinuxSystem final : public System {
 
   std::string regValue(RegRoot, const std::string&) override { return ""; }
 
+  // A "netsh.exe" found on the search path here is not the firewall's tool.
+  bool hasFirewall() const override { return false; }
+
   base::Result<int> runWait(const std::string& program, const std::vector<std::string>& args) override {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

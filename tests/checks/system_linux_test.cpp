@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <optional>
+
 #include "checks/checks.h"
 #include "support/tempdir.h"
 
@@ -77,6 +82,56 @@ TEST(LinuxSystem, RunWaitGivesTheExitCode) {
   EXPECT_EQ(sys.runWait("true", {}), 0);
   EXPECT_EQ(sys.runWait("sh", {"-c", "exit 7", "a b"}), 7);
   EXPECT_FALSE(sys.runWait("velkran-gibt-es-nicht", {}));
+}
+
+// Sets or clears an environment variable for one test and puts it back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// There is no Windows firewall here: whatever "netsh.exe" comes first on the
+// search path is never run, the check says that no rule exists, and its fixes
+// fail without starting anything.
+TEST(LinuxSystem, FirewallCheckRunsNothing) {
+  TempDir tmp;
+  const fs::path ran = tmp / "netsh-lief";
+  writeText(tmp / "bin/netsh.exe", "#!/bin/sh\necho \"$@\" >> '" + ran.string() + "'\nexit 0\n");
+  fs::permissions(tmp / "bin/netsh.exe", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ScopedEnv env("PATH", (tmp / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  checks::System& sys = checks::hostSystem();
+  EXPECT_FALSE(sys.hasFirewall());
+  EXPECT_FALSE(checks::ruleExists(sys, "Velkran - Spiel"));
+  auto cs = checks::checks(sys, "spiel", "Spiel", tmp.path().string(), (tmp / "spiel").string());
+  ASSERT_EQ(cs.size(), 3u);
+  EXPECT_EQ(cs[2].ID, "firewall");
+  EXPECT_EQ(cs[2].Status, "hinweis");
+  ASSERT_TRUE(cs[2].Actions);
+  EXPECT_EQ((*cs[2].Actions)[0].ID, "firewall_erlauben");
+  for (const char* action : {"firewall_erlauben", "firewall_entfernen"}) {
+    auto r = checks::run(sys, "spiel", "Spiel", tmp.path().string(), (tmp / "spiel").string(), action);
+    ASSERT_FALSE(r) << action;
+    EXPECT_TRUE(r.error().message().starts_with("Start mit Administratorrechten fehlgeschlagen: "))
+        << r.error().message();
+  }
+  // The planted program works when it is run: it was not.
+  EXPECT_EQ(sys.runWait("netsh.exe", {"probe"}), 0);
+  EXPECT_EQ(testsupport::readText(ran), "probe\n");
 }
 
 TEST(LinuxMarks, AfterInstallTouchesOnlyThePackage) {
