@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "checks/checks.h"
+#include "probe/fd_report.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -82,6 +83,21 @@ TEST(LinuxSystem, RunWaitGivesTheExitCode) {
   EXPECT_EQ(sys.runWait("true", {}), 0);
   EXPECT_EQ(sys.runWait("sh", {"-c", "exit 7", "a b"}), 7);
   EXPECT_FALSE(sys.runWait("velkran-gibt-es-nicht", {}));
+}
+
+// A program started to answer a check inherits nothing of ours but the standard
+// streams, even a descriptor opened without close-on-exec.
+TEST(LinuxSystem, RunWaitHandsOnOnlyTheStandardStreams) {
+  TempDir tmp;
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // no O_CLOEXEC, as a library might open it
+  auto code = checks::hostSystem().runWait(VELKRAN_FD_REPORT, {(tmp / "bericht").string()});
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_EQ(code, 0);
+  auto r = probe::readReport(tmp / "bericht");
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.fds, probe::kStandardStreams) << probe::joined(r.fdLines);
 }
 
 // Sets or clears an environment variable for one test and puts it back after.
