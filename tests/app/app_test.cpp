@@ -375,8 +375,13 @@ TEST_F(AppTest, GameStartedDuringADownloadInheritsOnlyTheStandardStreams) {
   auto& app = make();
   auto [winCtx, endWin] = base::withCancel(base::Context::background());
   app.startup(winCtx);
-  ASSERT_TRUE(app.Refresh());
-  ASSERT_TRUE(app.Install("sternfahrt"));
+  // The start's own refresh brings the catalogue.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto games = app.State().Games;
+    return std::any_of(games.begin(), games.end(), [](const auto& g) { return g.Product == "sternfahrt"; });
+  }));
+  auto queued = app.Install("sternfahrt");
+  ASSERT_TRUE(queued) << queued.error().message();
   // The download's request is with the service, which holds it: the transfer's
   // connection is open while the game starts.
   ASSERT_TRUE(testsupport::eventually([&] { return svc.count("download") == 1; }));
