@@ -97,12 +97,6 @@ TEST(ProgramStart, DeepGameConfigDoesNotStopTheStart) {
   fs::create_directories(data);
   ASSERT_TRUE(base::writeJSON(data / "installs.json", std::vector<library::Install>{rec}, 0600));
 
-  // The game's file reads as damaged, with the reason.
-  auto found = library::FindGameConfig(game.string(), {});
-  ASSERT_FALSE(found);
-  EXPECT_TRUE(found.error().message().starts_with("velkran.json ist beschädigt: json: zu tief verschachtelt"))
-      << found.error().message();
-
   fs::create_directories(tmp / "run");
   Ran r = runProgram(tmp.path(), {"HOME=" + tmp.path().string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
                                   "XDG_DATA_HOME=" + (tmp / "share").string(),
@@ -111,6 +105,12 @@ TEST(ProgramStart, DeepGameConfigDoesNotStopTheStart) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Velkran: Das Fenster kann nicht geöffnet werden: keine Anzeige.\n"), std::string::npos)
       << r.err;
+
+  // The game's file reads as damaged, with the reason.
+  auto found = library::FindGameConfig(game.string(), {});
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().message().starts_with("velkran.json ist beschädigt: json: zu tief verschachtelt"))
+      << found.error().message();
 }
 
 }  // namespace

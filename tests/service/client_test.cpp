@@ -383,7 +383,8 @@ std::set<int> inheritable() {
   return out;
 }
 
-std::string describe(const std::vector<int>& fds) {
+// The descriptors with what each one is, while they are open.
+std::string describe(const std::set<int>& fds) {
   std::string out;
   for (int fd : fds) {
     char target[256] = {};
@@ -401,19 +402,23 @@ TEST(Call, TransferDescriptorsAreCloseOnExec) {
   const std::set<int> before = inheritable();
   auto http = NewCurlClient(APIClientOptions());
   auto [ctx, cancel] = base::withCancel(bg());
-  std::optional<std::set<int>> during;
+  std::optional<std::set<int>> fresh;
+  std::string fds;
   std::jthread watcher([&, cancel = cancel] {
-    if (testsupport::eventually([&] { return raw.accepted() == 1; })) during = inheritable();
+    if (testsupport::eventually([&] { return raw.accepted() == 1; })) {
+      std::set<int> during = inheritable(), out;
+      std::set_difference(during.begin(), during.end(), before.begin(), before.end(), std::inserter(out, out.end()));
+      fds = describe(out);
+      fresh = std::move(out);
+    }
     cancel();
   });
   HttpRequest req{.Ctx = ctx, .Method = "GET", .URL = raw.base() + "/games"};
   auto r = http->Send(req, [](const ResponseHead&) { return true; }, [](std::string_view) { return true; });
   watcher.join();
   EXPECT_FALSE(r);
-  ASSERT_TRUE(during) << "the transfer never reached the server";
-  std::vector<int> fresh;
-  std::set_difference(during->begin(), during->end(), before.begin(), before.end(), std::back_inserter(fresh));
-  EXPECT_TRUE(fresh.empty()) << "inheritable during the transfer:" << describe(fresh);
+  ASSERT_TRUE(fresh) << "the transfer never reached the server";
+  EXPECT_TRUE(fresh->empty()) << "inheritable during the transfer:" << fds;
 }
 
 TEST(Call, DeadlineOfTheContextEndsTheCall) {
