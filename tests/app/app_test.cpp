@@ -400,6 +400,35 @@ TEST_F(AppTest, GameStartedDuringADownloadInheritsOnlyTheStandardStreams) {
   EXPECT_NE(std::find(report.env.begin(), report.env.end(), "VELKRAN_LAUNCHER=velkran-app"), report.env.end());
 }
 
+// A game whose own "velkran.json" is nested 80,000 deep (160 KB, within the size
+// that is read): the start gets past it, the game stays on its card with the
+// version its install recorded, and starting it says that the file is damaged.
+TEST_F(AppTest, DeepGameConfigLeavesTheStartAndSaysTheFileIsDamaged) {
+  const fs::path dir = tmp / "Spiele" / "tief";
+  testsupport::writeText(dir / "velkran.json", R"({"x":)" + std::string(80000, '[') + std::string(80000, ']') +
+                                                   R"(,"product":"tief","version":"1.0.0","launch":{"linux":"spiel"}})");
+  testsupport::writeText(dir / ".velkran-update" / "installed.json", R"({"version":"1.0.0","platform":"linux"})");
+  testsupport::writeText(dir / "spiel", "#!/bin/sh\n");
+  library::Install rec;
+  rec.Product = "tief";
+  rec.Title = "Tief";
+  rec.Dir = dir.string();
+  rec.Managed = true;
+  rec.Version = "1.0.0";
+  rec.Platform = "linux";
+  ASSERT_TRUE(base::writeJSON(tmp / "data" / "installs.json", std::vector<library::Install>{rec}, 0600));
+
+  auto& app = make();
+  auto games = app.State().Games;
+  auto it = std::find_if(games.begin(), games.end(), [](const auto& g) { return g.Product == "tief"; });
+  ASSERT_NE(it, games.end());
+  EXPECT_EQ(it->Installed, "1.0.0");
+  auto r = app.Launch("tief");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("velkran.json ist beschädigt: json: zu tief verschachtelt"))
+      << r.error().message();
+}
+
 // The file manager is started with the folder and nothing else of ours.
 TEST(ShowFolder, FileManagerInheritsOnlyTheStandardStreams) {
   TempDir tmp;
