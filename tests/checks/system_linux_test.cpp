@@ -13,6 +13,7 @@
 
 #include "checks/checks.h"
 #include "probe/fd_report.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -100,24 +101,7 @@ TEST(LinuxSystem, RunWaitHandsOnOnlyTheStandardStreams) {
   EXPECT_EQ(r.fds, probe::kStandardStreams) << probe::joined(r.fdLines);
 }
 
-// Sets or clears an environment variable for one test and puts it back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // There is no Windows firewall here: whatever "netsh.exe" comes first on the
 // search path is never run, the check says that no rule exists, and its fixes
