@@ -173,6 +173,12 @@ const std::string kSession =
     R"({"device_token":"tok","device_id":"d1","account":{"id":"a1","name":"Ana"},"shop_url":"https://velkran.de/",)"
     R"("latest_version":"1.0.0"})";
 
+// Arrays nested depth deep around inner: a document that runs a recursive reader's
+// stack out long before any size limit (80,000 levels are 160 KB).
+std::string nestedArrays(int depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
 void stateSeeds(const fs::path& top) {
   Corpus c(top, "state");
   c.add("all", joined({kSettings, kInstalls, kGames, kSession}));
@@ -185,6 +191,10 @@ void stateSeeds(const fs::path& top) {
                               R"([{"product":"spiel","dir":"@ROOT@/spiel","installed_at":"9999-12-31T23:59:60.999999999-23:59"}])",
                               R"({"games":[{"product":"spiel","title":"S","price":-9223372036854775807,"currency":"","cover":"http://velkran.de/x"}]})",
                               R"({"account":null,"device_token":"\u0000"})"}));
+  // Deep in every file, at the nesting limit and far beyond it.
+  c.add("deep", joined({R"({"x":)" + nestedArrays(80000) + R"(,"check_minutes":30})",
+                        "[" + nestedArrays(255, "1") + R"(,{"product":"spiel","dir":"@ROOT@/spiel"}])",
+                        R"({"games":)" + nestedArrays(256) + "}", R"({"account":)" + nestedArrays(100000) + "}"}));
 }
 
 void gameconfigSeeds(const fs::path& top, const Keys& keys) {
@@ -195,6 +205,8 @@ void gameconfigSeeds(const fs::path& top, const Keys& keys) {
   c.add("escapes", R"({"launch":{"linux":"bin/../../draussen","windows":"C:\\Windows\\x.exe","macos":"Spiel.app/../..","x":"a\u0000b"}})");
   c.add("wrong-types", R"({"product":1,"launch":[],"update_keys":{"k":")" + jsonText(keys.ec) + R"("}})");
   c.add("null", "null");
+  c.add("deep", R"({"x":)" + nestedArrays(80000) + R"(,"product":"spiel","version":"1.0.0","launch":{"linux":"bin/spiel"}})");
+  c.add("deep-at-limit", R"({"x":)" + nestedArrays(255) + R"(,"product":"spiel","version":"1.0.0"})");
 }
 
 void answerSeeds(const fs::path& top) {
@@ -221,6 +233,8 @@ void answerSeeds(const fs::path& top) {
   answer("rate-limited", 6, 12, std::string("30") + kSep + R"({"error":"rate_limited","message":"Zu viele Anfragen."})");
   answer("server-error", 6, 13, "<html>Bad Gateway</html>");
   answer("insufficient-storage", 6, 16, R"({"error":"storage","message":"Voll"})");
+  answer("deep-games", 2, 0, R"({"games":[)" + nestedArrays(200000) + "]}");
+  answer("deep-error", 1, 6, R"({"error":"slow_down","x":)" + nestedArrays(200000) + "}");
 }
 
 void urlSeeds(const fs::path& top) {

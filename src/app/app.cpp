@@ -64,6 +64,11 @@ base::Result<void> showFolder(const std::string& dir) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Nothing of ours beyond the standard streams: no transfer's socket, no file.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&fa, 3); err != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return base::fail(base::Error::errnoError("starten", "xdg-open", err));
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // the file manager is not ours to keep

@@ -42,6 +42,11 @@ library::SelfTestOptions selfTestOptions(const StartOptions& opts) {
   return library::SelfTestOptions{.AppVersion = kVersion, .API = opts.api, .Platform = opts.platform};
 }
 
+void closeInspector(const StartOptions& opts) {
+  if (opts.automation) return;
+  for (const char* name : kInspectorVariables) ::unsetenv(name);
+}
+
 int selfTestExitCode(int failures) { return failures > 255 ? 255 : failures; }
 
 std::string errorLine(const std::string& text) {
@@ -55,6 +60,7 @@ std::string errorLine(const std::string& text) {
 int runMain(int argc, char** argv, const WindowRunner& runWindow) {
   std::vector<std::string> args(argv, argv + argc);
   StartOptions opts = parseCommandLine(args, std::getenv("VELKRAN_API"), std::getenv("WEBKIT_INSPECTOR_SERVER"));
+  closeInspector(opts);
   // Before anything else (no Manager, no window, no single-instance lock), so that
   // it also runs beside an open window.
   if (opts.selfTest) return selfTestExitCode(library::SelfTest(std::cout, selfTestOptions(opts)));

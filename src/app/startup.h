@@ -51,6 +51,14 @@ library::SelfTestOptions selfTestOptions(const StartOptions& opts);
 // that many failures can never read as success.
 int selfTestExitCode(int failures);
 
+// WebKit opens its remote inspector by itself when it finds one of these in the
+// environment: a TCP port from which anyone on the machine can drive the page.
+inline constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+// Removes them from the environment unless automation is on (the WebDriver service
+// connects through the inspector). Runs first thing, while the program has one
+// thread and before WebKit starts.
+void closeInspector(const StartOptions& opts);
+
 // The one error line on standard error: "Velkran: <text>", with the name once
 // even when the text starts with it.
 std::string errorLine(const std::string& text);

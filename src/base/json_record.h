@@ -223,7 +223,9 @@ template <class V>
   return {};
 }
 
-// Parses text and decodes it over a value.
+// Parses text. Nesting of arrays and objects deeper than 256 levels is an error,
+// found before anything is built (a deeper value would run the stack out when
+// copied). decodeText parses text and decodes it over a value.
 Result<Json> parseJson(std::string_view text);
 template <class V>
 [[nodiscard]] Result<void> decodeText(std::string_view text, V& v) {

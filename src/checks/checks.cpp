@@ -151,6 +151,7 @@ std::string deleteRuleParams(const std::string& name) {
 }
 
 bool ruleExists(System& sys, const std::string& name) {
+  if (!sys.hasFirewall()) return false;
   auto code = sys.runWait(kNetsh, {"advfirewall", "firewall", "show", "rule", "name=" + name});
   return code && *code == 0;
 }

@@ -65,7 +65,8 @@ std::string safeName(const std::string& title);
 // "Velkran - " and the safe title.
 std::string ruleName(const std::string& title);
 
-// Whether the firewall knows a rule of that name.
+// Whether the firewall knows a rule of that name; on a system without the
+// firewall, no (and nothing is run).
 bool ruleExists(System& sys, const std::string& name);
 
 // Starts the program with administrator rights and waits for it; the German error

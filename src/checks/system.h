@@ -42,6 +42,10 @@ class System {
   // its text cannot be read.
   virtual std::string regValue(RegRoot root, const std::string& keyPath) = 0;
 
+  // Whether this system has the Windows firewall and its tool. Without it no
+  // firewall rule exists, and nothing is run to ask for one.
+  virtual bool hasFirewall() const = 0;
+
   // Runs the program (found on the search path) with separate arguments, without a
   // window, and waits for it; its exit code.
   [[nodiscard]] virtual base::Result<int> runWait(const std::string& program,

@@ -32,10 +32,18 @@ class LinuxSystem final : public System {
 
   std::string regValue(RegRoot, const std::string&) override { return ""; }
 
+  // A "netsh.exe" found on the search path here is not the firewall's tool.
+  bool hasFirewall() const override { return false; }
+
   base::Result<int> runWait(const std::string& program, const std::vector<std::string>& args) override {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // Nothing of ours beyond the standard streams: no transfer's socket, no file.
+    if (int err = posix_spawn_file_actions_addclosefrom_np(&fa, 3); err != 0) {
+      posix_spawn_file_actions_destroy(&fa);
+      return base::fail(base::Error::errnoError("start", program, err));
+    }
     std::vector<std::string> argStore;
     argStore.reserve(args.size() + 1);
     argStore.push_back(program);

@@ -152,6 +152,8 @@ class WindowsSystem final : public System {
     return out;
   }
 
+  bool hasFirewall() const override { return true; }
+
   base::Result<int> runWait(const std::string& program, const std::vector<std::string>& args) override {
     std::wstring exe = findOnPath(wide(program));
     if (exe.empty()) return base::fail("velkran: " + program + " nicht gefunden");

@@ -15,13 +15,15 @@ namespace library {
 // Starts the game: on "darwin" through "/usr/bin/open -W" (with "--env" pairs
 // when openHasEnv), otherwise the program itself in the game folder. Either way
 // in a session of its own, its standard streams on /dev/null, with our
-// environment and the extra entries replacing same-named ones.
+// environment less WebKit's variables ("WEBKIT_…") and the extra entries
+// replacing same-named ones.
 [[nodiscard]] base::Result<std::shared_ptr<Process>> startGame(const std::string& os, const std::string& program,
                                                                const std::string& workDir,
                                                                const std::vector<std::string>& extra);
 
 // Runs a program with arguments, detached like a game, with the given
-// environment; the process can be waited for.
+// environment; it inherits no descriptor but its standard streams. The process
+// can be waited for.
 [[nodiscard]] base::Result<std::shared_ptr<Process>> spawnDetached(const std::vector<std::string>& argv,
                                                                    const std::string& workDir,
                                                                    const std::vector<std::string>& env);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -139,6 +140,16 @@ struct SpawnSetup {
 
 std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// The child keeps only the standard streams that the file actions set up: a
+// descriptor that a library opened without close-on-exec (a transfer's socket, a
+// device or /proc file) must not reach a game or a helper. Added after every other
+// file action, which may still need the descriptors it closes.
+base::Result<void> closeTheRest(posix_spawn_file_actions_t* actions) {
+  if (int err = posix_spawn_file_actions_addclosefrom_np(actions, 3); err != 0)
+    return base::fail(base::Error::errnoError("posix_spawn_file_actions_addclosefrom_np", "", err));
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra) {
@@ -166,6 +177,7 @@ base::Result<std::shared_ptr<Process>> spawnDetached(const std::vector<std::stri
   for (int fd : {0, 1, 2})
     posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, workDir.c_str());
+  TRY_VOID(closeTheRest(&s.actions));
 
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -182,9 +194,16 @@ base::Result<std::shared_ptr<Process>> spawnDetached(const std::vector<std::stri
 }
 
 namespace {
-std::vector<std::string> ownEnvironment() {
+// Our environment as a game gets it: without WebKit's variables. They switch on
+// the window's debugging aids (among them the remote inspector, which listens on
+// a TCP port for anyone on the machine); a game has no use for them.
+std::vector<std::string> gameEnvironment() {
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; e++) out.emplace_back(*e);
+  for (char** e = environ; e && *e; e++) {
+    std::string_view entry(*e);
+    if (entry.starts_with("WEBKIT_")) continue;
+    out.emplace_back(entry);
+  }
   return out;
 }
 }  // namespace
@@ -199,6 +218,11 @@ bool openHasEnv() {
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&s.actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&s.actions, fds[1], 2);
+    if (!closeTheRest(&s.actions)) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return;
+    }
     char* argv[] = {const_cast<char*>("/usr/bin/open"), const_cast<char*>("-h"), nullptr};
     pid_t pid = 0;
     int err = ::posix_spawn(&pid, argv[0], &s.actions, nullptr, argv, environ);
@@ -222,7 +246,7 @@ bool openHasEnv() {
 base::Result<std::shared_ptr<Process>> startGame(const std::string& os, const std::string& program,
                                                  const std::string& workDir,
                                                  const std::vector<std::string>& extra) {
-  std::vector<std::string> env = mergeEnv(ownEnvironment(), extra);
+  std::vector<std::string> env = mergeEnv(gameEnvironment(), extra);
   if (os == "darwin") {
     std::vector<std::string> argv = {"/usr/bin/open", "-W"};
     if (openHasEnv())

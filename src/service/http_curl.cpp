@@ -2,7 +2,13 @@
 // transfer's context can interrupt the wait at once: libcurl's progress callback
 // is only called about once a second while a connection is idle, far too late
 // for a cancel button, so the context's end wakes curl_multi_poll instead.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -134,9 +140,40 @@ struct Easy {
   }
 };
 
+// A transfer's socket is close-on-exec from its first moment, so that a program
+// started during a download does not hold the connection to the service.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Makes every socket of this program close-on-exec. libcurl opens the pair of
+// sockets that wakes curl_multi_poll without the flag, and no option reaches it;
+// so once a multi handle is made, every socket that lacks the flag gets it. No
+// socket here is meant to be inherited: a child gets its descriptors through the
+// file actions of its start, which put them in place whatever their flag. (The
+// resolver's own pair lives only while a name is looked up; our own starts close
+// everything above the standard streams in any case.)
+void socketsCloseOnExec() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == ::dirfd(d)) continue;
+    struct stat st;
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
 struct Multi {
   CURLM* h = curl_multi_init();
   CURL* added = nullptr;
+  Multi() {
+    if (h) socketsCloseOnExec();
+  }
   ~Multi() {
     if (added) curl_multi_remove_handle(h, added);
     curl_multi_cleanup(h);
@@ -238,6 +275,7 @@ class CurlClient final : public HttpClient {
     CURL* h = easy.h;
     curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

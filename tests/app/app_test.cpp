@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -10,9 +12,11 @@
 #include "app/dispatch.h"
 #include "app/fake_shell.h"
 #include "app/startup.h"
+#include "base/state_file.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
 #include "library/test_config.h"
+#include "probe/fd_report.h"
 #include "service/client.h"
 #include "support/catalogue.h"
 #include "support/fake_service.h"
@@ -335,6 +339,114 @@ TEST_F(AppTest, RefreshEndsWithTheWindowsRunContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   app.shutdown();
   svc.releaseStalled();
+}
+
+// An installed game whose program is the reporting probe: it writes what it
+// inherited into "fd-bericht.txt" in its folder.
+void placeProbeGame(const fs::path& dir, const std::string& product) {
+  fs::create_directories(dir);
+  fs::copy_file(VELKRAN_FD_REPORT, dir / "spiel", fs::copy_options::overwrite_existing);
+  testsupport::writeText(dir / "velkran.json",
+                         R"({"product":")" + product + R"(","version":"1.0.0","launch":{"linux":"spiel"}})");
+}
+
+// A game started while a download runs inherits nothing of ours but its standard
+// streams: not the transfer's connection to the service (which would stay open
+// with the game as its owner), not the pipes of the download or the fake service,
+// nor WebKit's variables (the inspector's address among them).
+TEST_F(AppTest, GameStartedDuringADownloadInheritsOnlyTheStandardStreams) {
+  signedInWithGame("sternfahrt");
+  svc.on("GET", "download", svc.stall());
+  const fs::path dir = tmp / "Eigene" / "zweites";
+  placeProbeGame(dir, "zweites");
+  library::Install rec;
+  rec.Product = "zweites";
+  rec.Title = "Zweites";
+  rec.Dir = dir.string();
+  rec.Version = "1.0.0";
+  rec.Platform = "linux";
+  ASSERT_TRUE(base::writeJSON(tmp / "data" / "installs.json", std::vector<library::Install>{rec}, 0600));
+  ScopedEnv inspector("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:19333");
+  ScopedEnv debug("WEBKIT_DEBUG", "all");
+  ScopedEnv kept("VELKRAN_BLEIBT", "ja");
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // no O_CLOEXEC, as a library might open one
+
+  auto& app = make();
+  auto [winCtx, endWin] = base::withCancel(base::Context::background());
+  app.startup(winCtx);
+  // The start's own refresh brings the catalogue.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto games = app.State().Games;
+    return std::any_of(games.begin(), games.end(), [](const auto& g) { return g.Product == "sternfahrt"; });
+  }));
+  auto queued = app.Install("sternfahrt");
+  ASSERT_TRUE(queued) << queued.error().message();
+  // The download's request is with the service, which holds it: the transfer's
+  // connection is open while the game starts.
+  ASSERT_TRUE(testsupport::eventually([&] { return svc.count("download") == 1; }));
+  ASSERT_TRUE(app.Launch("zweites"));
+  auto report = probe::readReport(dir / "fd-bericht.txt");
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  app.shutdown();
+  svc.releaseStalled();
+  endWin();
+
+  ASSERT_TRUE(report.found);
+  EXPECT_EQ(report.fds, probe::kStandardStreams) << probe::joined(report.fdLines);
+  for (const auto& e : report.env) EXPECT_FALSE(e.starts_with("WEBKIT_")) << e;
+  EXPECT_NE(std::find(report.env.begin(), report.env.end(), "VELKRAN_BLEIBT=ja"), report.env.end());
+  EXPECT_NE(std::find(report.env.begin(), report.env.end(), "VELKRAN_LAUNCHER=velkran-app"), report.env.end());
+}
+
+// A game whose own "velkran.json" is nested 80,000 deep (160 KB, within the size
+// that is read): the start gets past it, the game stays on its card with the
+// version its install recorded, and starting it says that the file is damaged.
+TEST_F(AppTest, DeepGameConfigLeavesTheStartAndSaysTheFileIsDamaged) {
+  const fs::path dir = tmp / "Spiele" / "tief";
+  testsupport::writeText(dir / "velkran.json", R"({"x":)" + std::string(80000, '[') + std::string(80000, ']') +
+                                                   R"(,"product":"tief","version":"1.0.0","launch":{"linux":"spiel"}})");
+  testsupport::writeText(dir / ".velkran-update" / "installed.json", R"({"version":"1.0.0","platform":"linux"})");
+  testsupport::writeText(dir / "spiel", "#!/bin/sh\n");
+  library::Install rec;
+  rec.Product = "tief";
+  rec.Title = "Tief";
+  rec.Dir = dir.string();
+  rec.Managed = true;
+  rec.Version = "1.0.0";
+  rec.Platform = "linux";
+  ASSERT_TRUE(base::writeJSON(tmp / "data" / "installs.json", std::vector<library::Install>{rec}, 0600));
+
+  auto& app = make();
+  auto games = app.State().Games;
+  auto it = std::find_if(games.begin(), games.end(), [](const auto& g) { return g.Product == "tief"; });
+  ASSERT_NE(it, games.end());
+  EXPECT_EQ(it->Installed, "1.0.0");
+  auto r = app.Launch("tief");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("velkran.json ist beschädigt: json: zu tief verschachtelt"))
+      << r.error().message();
+}
+
+// The file manager is started with the folder and nothing else of ours.
+TEST(ShowFolder, FileManagerInheritsOnlyTheStandardStreams) {
+  TempDir tmp;
+  fs::create_directories(tmp / "bin");
+  fs::copy_file(VELKRAN_FD_REPORT, tmp / "bin" / "xdg-open");
+  fs::create_directories(tmp / "Spiel");
+  const char* path = std::getenv("PATH");
+  const std::string searched = (tmp / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  ScopedEnv env("PATH", searched.c_str());
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  auto r = app::showFolder((tmp / "Spiel").string());
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_TRUE(r) << r.error().message();
+  auto report = probe::readReport(tmp / "Spiel" / "fd-bericht.txt");
+  ASSERT_TRUE(report.found);
+  EXPECT_EQ(report.fds, probe::kStandardStreams) << probe::joined(report.fdLines);
 }
 
 TEST(Sentences, UpdateAllAndUninstall) {

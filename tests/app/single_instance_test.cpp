@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -76,6 +79,55 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   auto other = SingleInstance::acquire("other.app", dir);
   ASSERT_TRUE(other);
   EXPECT_TRUE((*other)->primary());
+}
+
+// Sends the text on the instance's socket as a second start would, and reads the
+// answer until the other side closes.
+std::string sendRaw(const std::string& sockPath, const std::string& text) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket failed";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+// A message nested tens of thousands deep, within the size that the listener
+// reads, is refused like any damaged one; the first instance lives on and takes
+// the next start's arguments.
+TEST(SingleInstance, DeepMessageIsRefusedAndTheListenerLivesOn) {
+  TempDir tmp;
+  auto dir = (tmp / "run").string();
+  auto first = SingleInstance::acquire("test.app", dir);
+  ASSERT_TRUE(first) << first.error().message();
+  Received rx;
+  (*first)->listen(rx.callback());
+
+  for (const char* key : {"args", "dir", "x"}) {
+    std::string deep = std::string(R"({")") + key + R"(":)" + std::string(120000, '[') + std::string(120000, ']') +
+                       R"(,"args":[],"dir":"/tief"})" + "\n";
+    ASSERT_LT(deep.size(), 256u * 1024);
+    EXPECT_EQ(sendRaw(dir + "/test.app.sock", deep), "") << key;
+  }
+
+  auto second = SingleInstance::acquire("test.app", dir);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->handOver({{"--weiter"}, "/home/ana"}));
+  ASSERT_TRUE(testsupport::eventually([&] { return rx.count() == 1; }));
+  EXPECT_EQ(rx.got[0].Args, (std::vector<std::string>{"--weiter"}));
 }
 
 TEST(SingleInstance, FolderIsMadePrivateAndALinkIsRefused) {

@@ -1,8 +1,15 @@
 #include <sys/xattr.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "app/app.h"
+#include "app/single_instance.h"
 #include "app/startup.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -70,6 +77,60 @@ TEST(CommandLine, AutomationOnlyUnderTheWebDriverService) {
   for (const auto& c : cases) {
     auto o = app::parseCommandLine(c.args, nullptr, c.inspector);
     EXPECT_EQ(o.automation, c.automation) << c.args.back() << " " << (c.inspector ? c.inspector : "(unset)");
+  }
+}
+
+using testsupport::ScopedEnv;
+
+// WebKit opens its remote inspector by itself from these variables. When the
+// window starts, they are gone unless automation is on.
+TEST(StartUp, InspectorVariablesReachTheWindowOnlyUnderAutomation) {
+  testsupport::TempDir tmp;
+  std::filesystem::create_directories(tmp / "run");
+  ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").c_str());
+  ScopedEnv data("XDG_DATA_HOME", (tmp / "share").c_str());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "run").c_str());
+  ScopedEnv api("VELKRAN_API", nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    const char* server;      // WEBKIT_INSPECTOR_SERVER
+    const char* httpServer;  // WEBKIT_INSPECTOR_HTTP_SERVER
+    bool kept;
+  } cases[] = {
+      {{"velkran"}, nullptr, "127.0.0.1:19333", false},
+      {{"velkran"}, "127.0.0.1:19334", "127.0.0.1:19333", false},
+      {{"velkran", "--automation"}, nullptr, "127.0.0.1:19333", false},  // not started by the WebDriver service
+      {{"velkran", "--automation"}, "127.0.0.1:19334", "127.0.0.1:19333", true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv server("WEBKIT_INSPECTOR_SERVER", c.server);
+    ScopedEnv httpServer("WEBKIT_INSPECTOR_HTTP_SERVER", c.httpServer);
+    ScopedEnv other("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    std::vector<std::string> store = c.args;
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bool ran = false;
+    std::optional<std::string> seenServer, seenHttp, seenOther;
+    auto runner = [&](app::App&, app::SingleInstance&, const app::WindowOptions& w) -> base::Result<void> {
+      ran = true;
+      EXPECT_EQ(w.automation, c.kept);
+      if (const char* v = std::getenv("WEBKIT_INSPECTOR_SERVER")) seenServer = v;
+      if (const char* v = std::getenv("WEBKIT_INSPECTOR_HTTP_SERVER")) seenHttp = v;
+      if (const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) seenOther = v;
+      return {};
+    };
+    const std::string what = c.args.back() + " " + (c.server ? c.server : "(unset)");
+    EXPECT_EQ(app::runMain(static_cast<int>(store.size()), argv.data(), runner), 0) << what;
+    ASSERT_TRUE(ran) << what;
+    if (c.kept) {
+      EXPECT_EQ(seenServer, std::optional<std::string>(c.server)) << what;
+      EXPECT_EQ(seenHttp, std::optional<std::string>(c.httpServer)) << what;
+    } else {
+      EXPECT_EQ(seenServer, std::nullopt) << what;
+      EXPECT_EQ(seenHttp, std::nullopt) << what;
+    }
+    EXPECT_EQ(seenOther, std::optional<std::string>("1")) << what;  // the window's other settings stay
   }
 }
 

@@ -65,4 +65,48 @@ TEST(JsonRecord, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_NE(out.find("a\xef\xbf\xbd"), std::string::npos);
 }
 
+std::string nested(int depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string out;
+  for (int i = 0; i < depth; i++) out += open;
+  out += inner;
+  for (int i = 0; i < depth; i++) out += close;
+  return out;
+}
+
+// Nesting is refused past the limit before anything is built: a document nested
+// tens of thousands deep would otherwise run the stack out as soon as the value
+// is copied. Brackets inside strings are text, not nesting.
+TEST(JsonRecord, NestingDeeperThanTheLimitIsAnError) {
+  const int limit = 256;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", nested(limit, "[", "1", "]"), true},
+      {"arrays one over", nested(limit + 1, "[", "1", "]"), false},
+      {"objects at the limit", nested(limit - 1, R"({"a":)", "{}", "}"), true},
+      {"objects one over", nested(limit, R"({"a":)", "{}", "}"), false},
+      {"mixed one over", "{\"x\":" + nested(limit, "[", "", "]") + "}", false},
+      {"80,000 levels inside a record", R"({"x":)" + nested(80000, "[", "", "]") + R"(,"product":"spiel"})", false},
+      {"80,000 levels never closed", nested(80000, "[", "", ""), false},
+      {"siblings each at the limit", "[" + nested(limit - 1, "[", "", "]") + "," + nested(limit - 1, "{\"a\":", "1", "}") + "]",
+       true},
+      {"brackets in strings", "[" + std::string("\"") + std::string(2 * limit, '[') + R"(\"{{\\)" + "\"]", true},
+      {"an escaped quote does not end the string", nested(limit, "[", R"("\"[[[[")", "]"), true},
+  };
+  for (const auto& c : cases) {
+    auto j = base::parseJson(c.text);
+    EXPECT_EQ(j.has_value(), c.ok) << c.what;
+    if (!j) {
+      EXPECT_NE(j.error().message().find("zu tief verschachtelt"), std::string::npos) << c.what << ": " << j.error().message();
+      Rec r;
+      EXPECT_FALSE(base::decodeText(c.text, r)) << c.what;
+    } else {
+      base::Json copy = *j;  // copying recurses: what passes must be shallow enough
+      EXPECT_EQ(copy, *j) << c.what;
+    }
+  }
+}
+
 }  // namespace

@@ -71,6 +71,20 @@ TEST(Checks, NetshThatCannotRunOrFailsMeansNoRule) {
   }
 }
 
+// A system without the Windows firewall asks nothing, even where a run would say
+// that the rule exists.
+TEST(Checks, WithoutTheFirewallNothingIsRunAndNoRuleExists) {
+  FakeSystem sys;
+  sys.firewall = false;
+  sys.runResult = 0;
+  auto cs = checks::checks(sys, "sternfall", "Sternfall", "/spiele/sternfall", kTarget);
+  ASSERT_EQ(cs.size(), 3u);
+  EXPECT_EQ(cs[2].Status, "hinweis");
+  EXPECT_EQ(actionIDs(cs[2]), (std::vector<std::string>{"firewall_erlauben"}));
+  EXPECT_FALSE(checks::ruleExists(sys, "Velkran - Sternfall"));
+  EXPECT_TRUE(sys.runs.empty());
+}
+
 TEST(Checks, MicrophoneFirstDenyDecides) {
   const std::string device =
       "Der Mikrofonzugriff ist für dieses Gerät ausgeschaltet (Einstellungen → Datenschutz → Mikrofon, braucht "

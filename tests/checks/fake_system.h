@@ -17,6 +17,7 @@ class FakeSystem final : public checks::System {
   std::set<std::string> marked;                // files carrying the download mark
   std::map<std::string, std::string> failRemove;  // file -> error text of its removal
   std::map<std::pair<checks::RegRoot, std::string>, std::string> registry;
+  bool firewall = true;                        // the Windows firewall is there
   base::Result<int> runResult = 1;             // what every runWait gives
   checks::ElevatedOutcome elevated;            // what every elevated start gives
   base::Result<void> openResult;
@@ -42,6 +43,7 @@ class FakeSystem final : public checks::System {
     auto it = registry.find({root, key});
     return it == registry.end() ? "" : it->second;
   }
+  bool hasFirewall() const override { return firewall; }
   base::Result<int> runWait(const std::string& program, const std::vector<std::string>& args) override {
     runs.push_back({program, args});
     return runResult;

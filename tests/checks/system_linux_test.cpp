@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <optional>
+
 #include "checks/checks.h"
+#include "probe/fd_report.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -77,6 +84,54 @@ TEST(LinuxSystem, RunWaitGivesTheExitCode) {
   EXPECT_EQ(sys.runWait("true", {}), 0);
   EXPECT_EQ(sys.runWait("sh", {"-c", "exit 7", "a b"}), 7);
   EXPECT_FALSE(sys.runWait("velkran-gibt-es-nicht", {}));
+}
+
+// A program started to answer a check inherits nothing of ours but the standard
+// streams, even a descriptor opened without close-on-exec.
+TEST(LinuxSystem, RunWaitHandsOnOnlyTheStandardStreams) {
+  TempDir tmp;
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // no O_CLOEXEC, as a library might open it
+  auto code = checks::hostSystem().runWait(VELKRAN_FD_REPORT, {(tmp / "bericht").string()});
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_EQ(code, 0);
+  auto r = probe::readReport(tmp / "bericht");
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.fds, probe::kStandardStreams) << probe::joined(r.fdLines);
+}
+
+using testsupport::ScopedEnv;
+
+// There is no Windows firewall here: whatever "netsh.exe" comes first on the
+// search path is never run, the check says that no rule exists, and its fixes
+// fail without starting anything.
+TEST(LinuxSystem, FirewallCheckRunsNothing) {
+  TempDir tmp;
+  const fs::path ran = tmp / "netsh-lief";
+  writeText(tmp / "bin/netsh.exe", "#!/bin/sh\necho \"$@\" >> '" + ran.string() + "'\nexit 0\n");
+  fs::permissions(tmp / "bin/netsh.exe", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ScopedEnv env("PATH", (tmp / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  checks::System& sys = checks::hostSystem();
+  EXPECT_FALSE(sys.hasFirewall());
+  EXPECT_FALSE(checks::ruleExists(sys, "Velkran - Spiel"));
+  auto cs = checks::checks(sys, "spiel", "Spiel", tmp.path().string(), (tmp / "spiel").string());
+  ASSERT_EQ(cs.size(), 3u);
+  EXPECT_EQ(cs[2].ID, "firewall");
+  EXPECT_EQ(cs[2].Status, "hinweis");
+  ASSERT_TRUE(cs[2].Actions);
+  EXPECT_EQ((*cs[2].Actions)[0].ID, "firewall_erlauben");
+  for (const char* action : {"firewall_erlauben", "firewall_entfernen"}) {
+    auto r = checks::run(sys, "spiel", "Spiel", tmp.path().string(), (tmp / "spiel").string(), action);
+    ASSERT_FALSE(r) << action;
+    EXPECT_TRUE(r.error().message().starts_with("Start mit Administratorrechten fehlgeschlagen: "))
+        << r.error().message();
+  }
+  // The planted program works when it is run: it was not.
+  EXPECT_EQ(sys.runWait("netsh.exe", {"probe"}), 0);
+  EXPECT_EQ(testsupport::readText(ran), "probe\n");
 }
 
 TEST(LinuxMarks, AfterInstallTouchesOnlyThePackage) {

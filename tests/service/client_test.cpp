@@ -1,11 +1,20 @@
 #include "service/client.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "service/http.h"
 #include "support/fake_service.h"
+#include "support/wait.h"
 
 namespace service {
 namespace {
@@ -359,6 +368,61 @@ TEST(Call, CancelEndsAStalledCallAtOnce) {
   // 800 ms here); through it the call ends within a millisecond or so. Half a
   // second tells the two apart and leaves room for a loaded machine.
   EXPECT_LT(latency, std::chrono::milliseconds(500));
+}
+
+// The descriptors of this process above the standard streams that a program
+// started now would inherit.
+std::set<int> inheritable() {
+  std::set<int> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == ::dirfd(d)) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(static_cast<int>(fd));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The descriptors with what each one is, while they are open.
+std::string describe(const std::set<int>& fds) {
+  std::string out;
+  for (int fd : fds) {
+    char target[256] = {};
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    out += " " + std::to_string(fd) + "=" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return out;
+}
+
+// While a transfer waits for its answer, neither its connection nor the pair of
+// sockets that wakes its wait would pass to a program started meanwhile (the
+// program would hold the connection to the service after the transfer ended).
+TEST(Call, TransferDescriptorsAreCloseOnExec) {
+  RawServer raw(RawServer::Mode::stall);  // its own sockets are close-on-exec
+  const std::set<int> before = inheritable();
+  auto http = NewCurlClient(APIClientOptions());
+  auto [ctx, cancel] = base::withCancel(bg());
+  std::optional<std::set<int>> fresh;
+  std::string fds;
+  std::jthread watcher([&, cancel = cancel] {
+    if (testsupport::eventually([&] { return raw.accepted() == 1; })) {
+      std::set<int> during = inheritable(), out;
+      std::set_difference(during.begin(), during.end(), before.begin(), before.end(), std::inserter(out, out.end()));
+      fds = describe(out);
+      fresh = std::move(out);
+    }
+    cancel();
+  });
+  HttpRequest req{.Ctx = ctx, .Method = "GET", .URL = raw.base() + "/games"};
+  auto r = http->Send(req, [](const ResponseHead&) { return true; }, [](std::string_view) { return true; });
+  watcher.join();
+  EXPECT_FALSE(r);
+  ASSERT_TRUE(fresh) << "the transfer never reached the server";
+  EXPECT_TRUE(fresh->empty()) << "inheritable during the transfer:" << fds;
 }
 
 TEST(Call, DeadlineOfTheContextEndsTheCall) {

@@ -1,0 +1,116 @@
+// The built program started for real over a data folder that records a game whose
+// own "velkran.json" is hostile: nested tens of thousands deep, within the size
+// that is read. There is no display, so a start that survives reading its folders
+// ends with the one error line about the window.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json_record.h"
+#include "base/state_file.h"
+#include "library/gamefiles.h"
+#include "library/types.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+struct Ran {
+  bool exited = false;
+  int code = -1;    // the exit status when it exited
+  int signal = 0;   // the signal that ended it otherwise
+  std::string err;  // its standard error
+};
+
+// Runs the program with exactly the given environment; gives up (and fails) after
+// two minutes, so that a start that hangs shows as such.
+Ran runProgram(const fs::path& work, const std::vector<std::string>& env) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, (work / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = VELKRAN_PROGRAM;
+  std::vector<std::string> envStore = env;
+  std::vector<char*> argv{program.data(), nullptr}, envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  Ran r;
+  if (err != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(err);
+    return r;
+  }
+  int status = 0;
+  auto giveUp = std::chrono::steady_clock::now() + 120s;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(20ms);
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the program did not end";
+  }
+  r.exited = WIFEXITED(status);
+  r.code = r.exited ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  r.err = testsupport::readText(work / "stderr");
+  return r;
+}
+
+// {"x":[[[…]]],"product":…} with the given depth: 80,000 levels make 160 KB.
+std::string deepConfig(int depth) {
+  return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') +
+         R"(,"product":"tief","version":"1.0.0","launch":{"linux":"spiel"}})";
+}
+
+TEST(ProgramStart, DeepGameConfigDoesNotStopTheStart) {
+  TempDir tmp;
+  const fs::path game = tmp / "Eigene" / "tief";
+  const std::string text = deepConfig(80000);
+  ASSERT_LT(text.size(), library::kMaxGameConfigBytes);
+  testsupport::writeText(game / "velkran.json", text);
+  testsupport::writeText(game / "spiel", "#!/bin/sh\n");
+  library::Install rec;
+  rec.Product = "tief";
+  rec.Title = "Tief";
+  rec.Dir = game.string();
+  rec.Version = "1.0.0";
+  rec.Platform = "linux";
+  const fs::path data = tmp / "config" / "Velkran" / "velkran-app";
+  fs::create_directories(data);
+  ASSERT_TRUE(base::writeJSON(data / "installs.json", std::vector<library::Install>{rec}, 0600));
+
+  fs::create_directories(tmp / "run");
+  Ran r = runProgram(tmp.path(), {"HOME=" + tmp.path().string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+                                  "XDG_DATA_HOME=" + (tmp / "share").string(),
+                                  "XDG_RUNTIME_DIR=" + (tmp / "run").string(), "PATH=/usr/bin:/bin"});
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.signal << ": " << strsignal(r.signal);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Velkran: Das Fenster kann nicht geöffnet werden: keine Anzeige.\n"), std::string::npos)
+      << r.err;
+
+  // The game's file reads as damaged, with the reason.
+  auto found = library::FindGameConfig(game.string(), {});
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().message().starts_with("velkran.json ist beschädigt: json: zu tief verschachtelt"))
+      << found.error().message();
+}
+
+}  // namespace
