@@ -887,13 +887,13 @@ TEST_F(JobsTest, UpdateGoesIntoTheRecordsFolderAndKeepsItsKind) {
 
   auto removed = m->Uninstall("eigen");
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_FALSE(*removed);
+  EXPECT_EQ(*removed, library::Removal::forgotten);
   EXPECT_TRUE(fs::exists(adopted / "spiel"));
   EXPECT_TRUE(fs::exists(adopted / "velkran.json"));
   EXPECT_FALSE(fs::exists(adopted / ".velkran-app.json"));
   removed = m->Uninstall("alt");
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_TRUE(*removed);
+  EXPECT_EQ(*removed, library::Removal::deleted);
   EXPECT_FALSE(fs::exists(before));
 }
 
