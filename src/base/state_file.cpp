@@ -23,8 +23,13 @@ std::string randomDigits() {
 }  // namespace
 
 Result<std::string> readFile(const fs::path& path, size_t maxBytes) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put where a file belongs (a game's folder is anyone's to
+  // fill) would otherwise wait for a writer for ever; it is refused below.
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!f.valid()) return fail(Error::errnoError("open", path.string(), errno));
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return fail(Error::errnoError("stat", path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} ist keine gewöhnliche Datei.", path.string()));
   std::string out;
   char buf[65536];
   for (;;) {

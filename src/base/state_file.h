@@ -16,7 +16,9 @@ namespace base {
 namespace fs = std::filesystem;
 
 // Reads a whole file; the error keeps the system error code (not_found for a
-// missing file). maxBytes > 0 reads at most that many bytes.
+// missing file). maxBytes > 0 reads at most that many bytes. Links are followed;
+// anything but a plain file at the end (a FIFO, a device, a folder) is refused
+// without waiting on it.
 [[nodiscard]] Result<std::string> readFile(const fs::path& path, size_t maxBytes = 0);
 
 // Creates the folder and its missing ancestors with the given mode.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -151,3 +154,34 @@ TEST(StateFile, KilledWriterNeverLeavesABrokenFile) {
 }
 
 }  // namespace
+
+// Whatever stands where a file is expected, the read ends at once: a FIFO or a
+// folder is refused, a link to a plain file is read as before.
+TEST(ReadFile, RefusesWhatIsNoPlainFileWithoutWaiting) {
+  testsupport::TempDir tmp;
+  const fs::path plain = tmp / "plain.json", fifo = tmp / "fifo.json", dir = tmp / "dir.json",
+                 link = tmp / "link.json", linkToFifo = tmp / "link-fifo.json";
+  testsupport::writeText(plain, "{}");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir);
+  fs::create_symlink(plain, link);
+  fs::create_symlink(fifo, linkToFifo);
+  struct Case {
+    fs::path path;
+    bool ok;
+  };
+  for (const Case& c : {Case{plain, true}, Case{link, true}, Case{fifo, false}, Case{linkToFifo, false}, Case{dir, false}}) {
+    auto read = std::async(std::launch::async, [&] { return base::readFile(c.path, 4096); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << ": the read waits";
+      // A writer that comes and goes lets the waiting read end.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      continue;
+    }
+    auto r = read.get();
+    EXPECT_EQ(bool(r), c.ok) << c.path;
+    if (c.ok && r) EXPECT_EQ(*r, "{}") << c.path;
+    if (!c.ok && !r) EXPECT_NE(r.error().message().find("keine gewöhnliche Datei"), std::string::npos) << r.error().message();
+  }
+}
