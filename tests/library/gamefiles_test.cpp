@@ -156,9 +156,9 @@ TEST(FindGameConfig, SearchOrderAndWhatStopsIt) {
       {"damaged bundle file stops before the next bundle",
        {{bundleConfig("A.app"), Is::File, R"({"launch": []})"}, {bundleConfig("B.app"), Is::File, product("b")}},
        {}, "", "", damaged},
-      {"unreadable top file stops the search",
+      {"top entry that is no plain file stops the search",
        {{"velkran.json", Is::Dir}, {bundleConfig("Game.app"), Is::File, product("bundle")}},
-       {}, "", "", "read "},
+       {}, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +167,10 @@ TEST(FindGameConfig, SearchOrderAndWhatStopsIt) {
     auto found = library::FindGameConfig(tmp.path().string(), c.entries);
     if (c.wantProduct.empty()) {
       ASSERT_FALSE(found);
-      EXPECT_TRUE(found.error().message().starts_with(c.wantErrPrefix)) << found.error().message();
+      if (!c.wantErrPrefix.empty())
+        EXPECT_TRUE(found.error().message().starts_with(c.wantErrPrefix)) << found.error().message();
+      else
+        EXPECT_EQ(found.error().message(), (tmp / "velkran.json").string() + " ist keine gewöhnliche Datei.");
       EXPECT_FALSE(base::is(found.error(), base::Kind::not_found));
     } else {
       ASSERT_TRUE(found) << found.error().message();
