@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "install/safe_path.h"
 
 namespace install {
 
@@ -27,12 +28,6 @@ inline constexpr int64_t kMaxTarEntries = 200'001;
 inline constexpr int64_t kMaxUnpackedBytes = 34'359'738'368;  // 32 GiB
 // A ZIP link's target is at most this long.
 inline constexpr size_t kMaxZipLinkTarget = 4096;
-// An entry's name, and a link's target, may be at most this long and hold at most
-// this many elements; anything longer or deeper is an unsafe path.
-inline constexpr size_t kMaxNameBytes = 4096;
-inline constexpr size_t kMaxNameElements = 256;
-// A link's target is followed through at most this many of the package's links.
-inline constexpr int kMaxLinkHops = 40;
 
 // A ZIP's files are written by at most this many threads.
 inline constexpr int kMaxUnpackThreads = 4;
@@ -59,11 +54,6 @@ struct ExtractOptions {
 [[nodiscard]] base::Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest,
                                               const ExtractOptions& opt = {});
 
-// The path of an entry below dest, or "velkran: unzulässiger Pfad im Paket: %q"
-// (also for a name over kMaxNameBytes or kMaxNameElements).
-[[nodiscard]] base::Result<fs::path> safeJoin(const fs::path& dest, std::string_view name);
-// Refuses an absolute target or one that leaves dest, judged from the link's folder.
-[[nodiscard]] base::Result<void> checkLink(const fs::path& dest, const fs::path& link, std::string_view target);
 // 0755 when any execute bit is set, else 0644.
 mode_t filePerm(mode_t mode);
 

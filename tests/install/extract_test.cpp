@@ -642,21 +642,6 @@ TEST_F(Unpack, CancelStopsMidWayAndLeavesOnlyWholeFiles) {
   }
 }
 
-TEST(SafeJoin, CleansAndStaysInside) {
-  EXPECT_EQ(*install::safeJoin("/d/x/", "a//b/./c"), fs::path("/d/x/a/b/c"));
-  EXPECT_EQ(*install::safeJoin("/d/x", "./"), fs::path("/d/x"));
-  EXPECT_EQ(*install::safeJoin("/d/x", "a\\b"), fs::path("/d/x/a/b"));
-  EXPECT_FALSE(install::safeJoin("/d/x", "\\\\host\\share\\f"));
-}
-
-TEST(CheckLink, JudgesFromTheLinksFolder) {
-  EXPECT_TRUE(install::checkLink("/d", "/d/a/b/l", "../c"));
-  EXPECT_TRUE(install::checkLink("/d", "/d/a/l", ".."));
-  EXPECT_FALSE(install::checkLink("/d", "/d/a/l", "../.."));
-  EXPECT_FALSE(install::checkLink("/d", "/d/l", "../d2/x"));
-  EXPECT_EQ(install::checkLink("/d", "/d/l", "//x").error().message(), "velkran: absoluter Link im Paket: \"//x\"");
-}
-
 TEST(FilePerm, ExecuteBitDecides) {
   EXPECT_EQ(install::filePerm(0750), 0755u);
   EXPECT_EQ(install::filePerm(0640), 0644u);

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "catalog.h"
 
 namespace stand_in {
@@ -58,6 +58,11 @@ struct Device {
   }
 };
 
+// Its parts stand one concern to a file: server.cpp the HTTP plumbing (binding,
+// routes, the Host check), signin.cpp the device sign-in, catalogue.cpp the game
+// list, update check and handoff, download.cpp the packages, confirm.cpp the
+// confirm page in the browser and the control requests; http.h holds the answer
+// helpers they share.
 class StandIn {
  public:
   StandIn(Catalog catalog, Options opts);
@@ -122,11 +127,11 @@ class StandIn {
                 const std::string& channel) const;
 
   // Finds a code by what a person typed: case and dashes do not matter.
-  PendingCode* findUserCodeLocked(const std::string& typed);
+  PendingCode* findUserCodeLocked(const std::string& typed) REQUIRES(mu_);
   // Ends a pending code with the person's answer; false when it is unknown or over.
-  bool settleLocked(const std::string& typed, bool confirm);
-  void pruneLocked(Clock::time_point now);
-  [[nodiscard]] base::Result<void> saveDevicesLocked();
+  bool settleLocked(const std::string& typed, bool confirm) REQUIRES(mu_);
+  void pruneLocked(Clock::time_point now) REQUIRES(mu_);
+  [[nodiscard]] base::Result<void> saveDevicesLocked() REQUIRES(mu_);
 
   Catalog cat_;
   Options opt_;
@@ -135,13 +140,18 @@ class StandIn {
   std::string controlToken_;
   Clock::time_point started_ = Clock::now();
 
-  mutable std::mutex mu_;
-  std::map<std::string, PendingCode> codes_;   // by device code
-  std::map<std::string, Device> devices_;      // by SHA-256 of the token
-  std::set<std::pair<std::string, std::string>> published_;  // (product, version) published on command
-  std::map<std::string, int64_t> publishedAt_;               // "product version" to the time of publishing
-  std::vector<Clock::time_point> recentCodes_;                // for the rate limit of device/code
-  std::map<std::string, Clock::time_point> formTokens_;       // confirm forms handed out, to their expiry
+  // The server's threads answer requests side by side; what they share lives
+  // behind mu_.
+  mutable base::Mutex mu_;
+  std::map<std::string, PendingCode> codes_ GUARDED_BY(mu_);   // by device code
+  std::map<std::string, Device> devices_ GUARDED_BY(mu_);      // by SHA-256 of the token
+  // (product, version) published on command
+  std::set<std::pair<std::string, std::string>> published_ GUARDED_BY(mu_);
+  // "product version" to the time of publishing
+  std::map<std::string, int64_t> publishedAt_ GUARDED_BY(mu_);
+  std::vector<Clock::time_point> recentCodes_ GUARDED_BY(mu_);  // for the rate limit of device/code
+  // confirm forms handed out, to their expiry
+  std::map<std::string, Clock::time_point> formTokens_ GUARDED_BY(mu_);
 };
 
 }  // namespace stand_in
