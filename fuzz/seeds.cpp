@@ -246,6 +246,8 @@ void urlSeeds(const fs::path& top) {
     c.add("browser-" + std::to_string(n++), '\0' + address);
   // Accepted once: the check saw only the text before the NUL byte.
   c.add("browser-nul", std::string("\0https://velkran.de\0:443/", 25));
+  // Accepted once: the parser decodes %-escapes in the host name.
+  c.add("browser-escaped-host", std::string("\0HTTPS:/velk%2evelkran.de/", 26));
   n = 0;
   for (std::string call : {joined({"https://api.velkran.de/v1", "games", "platform\x1flinux", "channel\x1f" "beta"}),
                            joined({"http://127.0.0.1:8480/v1/", "/device/code"}),

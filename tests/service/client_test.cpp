@@ -481,6 +481,11 @@ TEST(BrowserURL, OnlyHttpsPagesOfTheWebDomain) {
       // The part after a NUL byte was never looked at.
       {"https://" + d + "\0:443/"s, false},
       {"https://" + d + "/\0@example.com"s, false},
+      // %-escapes in the host: the parser decodes them, a browser may not.
+      {"https://velk%2e" + d + "/", false},
+      {"https://evil.example%2f." + d + "/", false},
+      {"https:/x%2e" + d + "/", false},
+      {"https://" + d + "/pfad%20mit%2fescapes?q=%41", true},
   };
   for (const auto& [address, want] : cases) EXPECT_EQ(BrowserURL(address), want) << address;
 }
