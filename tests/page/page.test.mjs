@@ -1172,6 +1172,8 @@ describe('sign-in QR code', () => {
     ['https://mara@velkran.de/', false],
     ['https://velkran.de:443/', false],
     ['https://velkran.de:8443/', false],
+    ['https://velk%2evelkran.de/', false],
+    ['https://velkran.de/pfad%20x?code=%41', true],
     ['https://velkran.de/a b', false],
     ['https://velkran.de\\@evil.example/', false],
     ['http://127.0.0.1:8080/geraet?code=WXYZ-2345', false],

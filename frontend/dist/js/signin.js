@@ -45,12 +45,13 @@ function webDomain() {
 }
 
 // Whether an address is one the program would open: https on the web domain
-// or a subdomain, without user, port, spaces or backslashes.
+// or a subdomain, without user, port, spaces, backslashes or %-escapes in the
+// host name.
 function webAddress(url) {
   const domain = webDomain();
   if (typeof url !== 'string' || !domain || url.length > 2048 || /[\s\\@\0]/.test(url)) return false;
   const authority = /^https:\/\/([^/?#]*)/i.exec(url);
-  if (!authority || authority[1].includes(':')) return false;
+  if (!authority || /[:%]/.test(authority[1])) return false;
   let u;
   try {
     u = new URL(url);
