@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "library/gamefiles.h"
+#include "library/launch.h"
 #include "service/client.h"
 
 extern char** environ;
@@ -194,10 +194,9 @@ base::Result<void> App::AddExisting(const std::string& product) {
 base::Result<App::Target> App::target(const std::string& product) {
   auto rec = m->InstallInfo(product);
   if (!rec) return base::fail("Das Spiel ist nicht installiert.");
-  std::optional<library::GameConfig> cfg;
-  if (auto found = library::FindGameConfig(rec->Dir, rec->Entries)) cfg = std::move(found->Config);
-  else if (!base::is(found.error(), base::Kind::not_found)) return base::fail(found.error());
-  TRY(path, library::LaunchTarget(rec->Dir, cfg ? &*cfg : nullptr, rec->Entries, library::buildPlatform()));
+  // The checks look at the program this build's own system starts, whatever
+  // system word the Manager was configured with.
+  TRY(path, library::resolveLaunch(*rec, library::buildPlatform()));
   return Target{rec->Product, rec->Title, rec->Dir, path};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
 #include "base/error.h"
 #include "library/selftest.h"
 #include "library/types.h"
@@ -14,8 +15,6 @@ namespace app {
 
 class App;
 class SingleInstance;
-
-inline constexpr const char* kVersion = "0.2.0";
 
 struct StartOptions {
   bool selfTest = false;

@@ -15,6 +15,12 @@ namespace fs = std::filesystem;
 // A saved session is a few hundred bytes; a game's file larger than this is not one.
 constexpr size_t kGameSessionMax = 64 * 1024;
 
+base::Result<std::string> resolveLaunch(const Install& rec, std::string_view os) {
+  auto found = FindGameConfig(rec.Dir, rec.Entries);
+  if (!found && !base::is(found.error(), base::Kind::not_found)) return base::fail(found.error());
+  return LaunchTarget(rec.Dir, found ? &found->Config : nullptr, rec.Entries, os);
+}
+
 bool Manager::Running(const std::string& product) {
   base::Lock lk(mu);
   return running.contains(product);
@@ -70,9 +76,7 @@ base::Result<void> Manager::Launch(const std::string& product) {
     return base::fail(std::move(e));
   };
 
-  auto found = FindGameConfig(rec.Dir, rec.Entries);
-  if (!found && !base::is(found.error(), base::Kind::not_found)) return giveUp(found.error());
-  auto target = LaunchTarget(rec.Dir, found ? &found->Config : nullptr, rec.Entries, cfg.OS);
+  auto target = resolveLaunch(rec, cfg.OS);
   if (!target) return giveUp(target.error());
   std::vector<std::string> env = {"VELKRAN_LAUNCHER=velkran-app"};
   for (auto& e : handoffEnv(product)) env.push_back(std::move(e));

@@ -5,12 +5,19 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "library/types.h"
 
 namespace library {
+
+// The full path of the program an installed game starts on the system os: the
+// game's "velkran.json" when it has one (a damaged or unreadable file is the
+// error, unchanged), else the single program-like entry; always inside the game
+// folder.
+[[nodiscard]] base::Result<std::string> resolveLaunch(const Install& rec, std::string_view os);
 
 // Starts the game: on "darwin" through "/usr/bin/open -W" (with "--env" pairs
 // when openHasEnv), otherwise the program itself in the game folder. Either way

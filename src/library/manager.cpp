@@ -55,7 +55,7 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
   if (cfg.Platform.empty()) cfg.Platform = buildPlatform();
   if (cfg.OS.empty()) cfg.OS = buildPlatform();
   if (cfg.DeviceName.empty()) cfg.DeviceName = defaultDeviceName();
-  if (!cfg.StateDir) cfg.StateDir = [](const std::string&) { return std::string(); };
+  if (!cfg.StateDir) cfg.StateDir = install::DefaultStateDir;
   if (!cfg.Start) cfg.Start = startGame;
   if (!cfg.FreeBytes) cfg.FreeBytes = freeBytes;
   if (!cfg.RetrySleep) cfg.RetrySleep = base::sleepFor;
@@ -97,9 +97,7 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
   // A swap that the end of the program cut short is put back before any game
   // folder is read or started; one that was in gets the job's steps after it.
   for (const auto& [product, rec] : records) {
-    install::Installer inst;
-    inst.Dir = rec.Dir;
-    inst.StateDir = c.StateDir(product);
+    install::Installer inst = m->installerFor(product, rec.Dir);
     auto r = inst.Recover();
     if (!r) {
       base::logLine("Einspielen von " + product + " nicht zurückgenommen: " + r.error().message());

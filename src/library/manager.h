@@ -166,6 +166,8 @@ class Manager {
   // swap record was not settled.
   [[nodiscard]] base::Result<void> afterApply(const install::Installer& inst, library::Install fresh,
                                               bool hadRecord) EXCLUDES(mu);
+  // The installer for the product's game folder dir, with the product's state folder.
+  install::Installer installerFor(const std::string& product, const std::string& dir) const;
 
   // --- refresh (refresh.cpp) ---
   void refreshLoop(const base::Context& c) EXCLUDES(mu);

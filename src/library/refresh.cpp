@@ -160,10 +160,7 @@ void Manager::syncInstalls() {
     if (gc && gc->Config.Product == rec.Product && std::regex_match(gc->Config.Version, versionPattern())) {
       version = gc->Config.Version;
     } else {
-      install::Installer inst;
-      inst.Dir = rec.Dir;
-      inst.StateDir = cfg.StateDir ? cfg.StateDir(rec.Product) : std::string();
-      std::string v = inst.InstalledVersion();
+      std::string v = installerFor(rec.Product, rec.Dir).InstalledVersion();
       if (std::regex_match(v, versionPattern())) version = v;
     }
     struct stat st;

@@ -10,6 +10,7 @@
 #include "install/installer.h"
 #include "install/managed.h"
 #include "library/gamefiles.h"
+#include "library/launch.h"
 #include "library/manager.h"
 
 namespace library {
@@ -58,9 +59,7 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   std::string target = rec ? rec->Dir : (fs::path(libraryDir) / product).string();
   bool managed = rec ? rec->Managed : true;
   std::string installedVersion = rec ? rec->Version : "";
-  install::Installer inst;
-  inst.Dir = target;
-  inst.StateDir = cfg.StateDir ? cfg.StateDir(product) : std::string();
+  install::Installer inst = installerFor(product, target);
 
   if (auto r = base::makeDirs(target, 0755); !r)
     return base::fail(r.error().withText("Der Spieleordner lässt sich nicht anlegen: " + r.error().message()));
@@ -129,18 +128,22 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   return afterApply(inst, std::move(fresh), rec.has_value());
 }
 
+install::Installer Manager::installerFor(const std::string& product, const std::string& dir) const {
+  install::Installer inst;
+  inst.Dir = dir;
+  inst.StateDir = cfg.StateDir(product);
+  return inst;
+}
+
 base::Result<void> Manager::afterApply(const install::Installer& inst, library::Install fresh, bool hadRecord) {
   const std::string product = fresh.Product, target = fresh.Dir;
   if (cfg.OS != "windows" && cfg.OS != "darwin") {
     // Packages made on systems without execute bits would leave the program
     // unstartable here.
-    auto found = FindGameConfig(target, fresh.Entries);
-    if (found || base::is(found.error(), base::Kind::not_found)) {
-      auto launch = LaunchTarget(target, found ? &found->Config : nullptr, fresh.Entries, cfg.OS);
-      struct stat st;
-      if (launch && ::stat(launch->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0)
-        ::chmod(launch->c_str(), 0755);
-    }
+    auto launch = resolveLaunch(fresh, cfg.OS);
+    struct stat st;
+    if (launch && ::stat(launch->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0)
+      ::chmod(launch->c_str(), 0755);
   }
   if (cfg.AfterInstall) cfg.AfterInstall(target, fresh.Entries);
   (void)install::WriteAppMarker(target, product);

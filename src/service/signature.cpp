@@ -37,11 +37,6 @@ std::string sslError() {
   return text;
 }
 
-struct MdCtx {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(c); }
-};
-
 int b64value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -52,6 +47,9 @@ int b64value(char c) {
 }
 
 }  // namespace
+
+MdCtx::MdCtx() : c(EVP_MD_CTX_new()) {}
+MdCtx::~MdCtx() { EVP_MD_CTX_free(c); }
 
 PublicKey::PublicKey(evp_pkey_st* key) : key_(key, EVP_PKEY_free) {}
 

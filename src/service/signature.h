@@ -14,9 +14,20 @@
 #include "base/error.h"
 #include "service/records.h"
 
-struct evp_pkey_st;  // OpenSSL's EVP_PKEY
+struct evp_pkey_st;    // OpenSSL's EVP_PKEY
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace service {
+
+// An OpenSSL digest context for one hashing, signing or checking, freed at the end
+// of its scope; c is null when OpenSSL could not make one.
+struct MdCtx {
+  MdCtx();
+  ~MdCtx();
+  MdCtx(const MdCtx&) = delete;
+  MdCtx& operator=(const MdCtx&) = delete;
+  evp_md_ctx_st* c;
+};
 
 // An RSA public key; copies share the one immutable key.
 class PublicKey {

@@ -554,6 +554,26 @@ TEST_F(AppTest, ChecksAndFixResolveTheGamesProgram) {
   EXPECT_EQ(none.error().message(), expected.error().message());
 }
 
+TEST_F(AppTest, ChecksLookAtTheProgramOfThisBuildsSystemWhateverTheConfiguredWord) {
+  // Each system word names a different program; the checks always take the one
+  // this build's own system starts, while Launch uses the configured word.
+  const std::string own = library::buildPlatform();
+  auto game = gameFolder(tmp, "sternfahrt",
+                         {{"velkran.json", R"({"product":"sternfahrt","version":"1.0.0","launch":{")" + own +
+                                               R"(":"bin/spiel","windows":"spiel.exe","macos":"Spiel.app","haiku":"hspiel"}})"},
+                          {"bin/spiel", "#!/bin/sh\n"},
+                          {"spiel.exe", "MZ"},
+                          {"hspiel", "#!/bin/sh\n"}});
+  saveInstalls(tmp, {game});
+  for (const std::string os : {"windows", "darwin", "haiku"}) {
+    auto& app = make([&](library::Config& cfg) { cfg.OS = os; });
+    ASSERT_EQ(app.manager().config().OS, os);
+    auto t = app.target("sternfahrt");
+    ASSERT_TRUE(t) << os << ": " << t.error().message();
+    EXPECT_EQ(t->Path, (tmp / "Spiele" / "sternfahrt" / "bin" / "spiel").string()) << os;
+  }
+}
+
 TEST_F(AppTest, ShowFolderStartsTheFileManagerWithTheFolderAndDoesNotWait) {
   auto rec = gameFolder(tmp, "sternfahrt", {{"spiel", "x"}});
   saveInstalls(tmp, {rec});

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,17 @@
 #include "support/tempdir.h"
 
 namespace {
+
+// The version the program reports (the page, the user agent, the self-test, the
+// WebDriver session) is the one project() declares, in its numbers too.
+TEST(StartUp, VersionIsTheProjectVersion) {
+  EXPECT_STREQ(app::kVersion, VELKRAN_PROJECT_VERSION);
+  EXPECT_EQ(std::to_string(app::kVersionMajor) + "." + std::to_string(app::kVersionMinor) + "." +
+                std::to_string(app::kVersionPatch),
+            VELKRAN_PROJECT_VERSION);
+  EXPECT_EQ(app::startConfig({}).AppVersion, VELKRAN_PROJECT_VERSION);
+  EXPECT_EQ(app::selfTestOptions({}).AppVersion, VELKRAN_PROJECT_VERSION);
+}
 
 TEST(CommandLine, SelfTestOnlyAsFirstArgument) {
   struct Case {

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
 #include "base/state_file.h"
+#include "library/gamefiles.h"
+#include "library/launch.h"
 #include "library/manager.h"
 #include "library/manager_peer.h"
 #include "library/test_config.h"
@@ -367,3 +371,57 @@ TEST_F(LaunchTest, ShopURLOnlyForBrowserAddressesOfTheService) {
 }
 
 }  // namespace
+
+// The one rule for the program an installed game starts, as Launch, the job's
+// last steps and the checks use it: the configuration's entry for the system
+// word ("darwin" reads "macos"), the single program-like entry without a
+// configuration, and a damaged configuration as the error, unchanged.
+TEST(ResolveLaunch, ConfigurationEntryGuessAndDamagedFile) {
+  TempDir tmp;
+  auto folder = [&](const std::string& name, const std::map<std::string, std::string>& files) {
+    library::Install rec;
+    rec.Product = name;
+    rec.Dir = (tmp / name).string();
+    for (const auto& [file, text] : files) {
+      testsupport::writeText(fs::path(rec.Dir) / file, text);
+      std::string top = file.substr(0, file.find('/'));
+      if (std::find(rec.Entries.begin(), rec.Entries.end(), top) == rec.Entries.end()) rec.Entries.push_back(top);
+    }
+    return rec;
+  };
+  auto configured = folder("mit", {{"velkran.json", R"({"product":"mit","version":"1.0.0","launch":)"
+                                                    R"({"windows":"win\\spiel.exe","macos":"Spiel.app","linux":"bin/spiel"}})"},
+                                   {"win/spiel.exe", "MZ"},
+                                   {"Spiel.app/Contents/MacOS/spiel", "x"},
+                                   {"bin/spiel", "#!/bin/sh\n"}});
+  auto guessed = folder("ohne", {{"spiel.exe", "MZ"}, {"liesmich.txt", "x"}});
+  auto damaged = folder("kaputt", {{"velkran.json", "{kein json"}, {"spiel.exe", "MZ"}});
+
+  struct Case {
+    const library::Install* rec;
+    std::string os, want;
+  };
+  const Case cases[] = {
+      {&configured, "windows", (tmp / "mit" / "win" / "spiel.exe").string()},
+      {&configured, "darwin", (tmp / "mit" / "Spiel.app").string()},
+      {&configured, "linux", (tmp / "mit" / "bin" / "spiel").string()},
+      {&guessed, "windows", (tmp / "ohne" / "spiel.exe").string()},
+  };
+  for (const auto& c : cases) {
+    auto got = library::resolveLaunch(*c.rec, c.os);
+    ASSERT_TRUE(got) << c.rec->Product << " " << c.os << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.rec->Product << " " << c.os;
+    // The same as the game-folder rules give step by step.
+    auto found = library::FindGameConfig(c.rec->Dir, c.rec->Entries);
+    auto direct = library::LaunchTarget(c.rec->Dir, found ? &found->Config : nullptr, c.rec->Entries, c.os);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(*got, *direct);
+  }
+
+  auto bad = library::resolveLaunch(damaged, "windows");
+  ASSERT_FALSE(bad);
+  auto read = library::readGameConfig((tmp / "kaputt" / "velkran.json").string());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(bad.error().message(), read.error().message());
+  EXPECT_TRUE(bad.error().message().starts_with("velkran.json ist beschädigt")) << bad.error().message();
+}

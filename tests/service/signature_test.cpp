@@ -1,9 +1,12 @@
 #include "service/signature.h"
 
 #include <functional>
+#include <type_traits>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "base/hex.h"
 #include "base/text.h"
 #include "support/keys.h"
 #include "support/tempdir.h"
@@ -54,6 +57,21 @@ class VerifyTest : public ::testing::Test {
         testsupport::releaseStatement(product, version, platform, fileName, size, digest)));
   }
 };
+
+// The one digest context of the program and the release tool: it hashes, and one
+// owner frees it (a copy would free it twice).
+TEST(MdCtx, HashesAndCannotBeCopied) {
+  static_assert(!std::is_copy_constructible_v<service::MdCtx> && !std::is_copy_assignable_v<service::MdCtx>);
+  service::MdCtx md;
+  ASSERT_NE(md.c, nullptr);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  ASSERT_EQ(EVP_DigestInit_ex(md.c, EVP_sha256(), nullptr), 1);
+  ASSERT_EQ(EVP_DigestUpdate(md.c, "abc", 3), 1);
+  ASSERT_EQ(EVP_DigestFinal_ex(md.c, out, &n), 1);
+  EXPECT_EQ(base::hexLower(out, n),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
 
 TEST(Statement, SevenLinesWithTheDigestInLowerCase) {
   std::string digest(64, 'A');

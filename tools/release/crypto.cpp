@@ -1,6 +1,7 @@
 #include "crypto.h"
 
 #include "base/hex.h"
+#include "service/signature.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace tools {
 
 namespace {
 
+using service::MdCtx;
+
 std::string sslError() {
   unsigned long e = ERR_peek_last_error();
   std::string text = "unbekannter Fehler";
@@ -36,11 +39,6 @@ std::string bioText(BIO* bio) {
   BIO_free(bio);
   return out;
 }
-
-struct MdCtx {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(c); }
-};
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
