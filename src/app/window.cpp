@@ -22,6 +22,7 @@
 #include "app/page.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace app {
 
@@ -62,9 +63,10 @@ struct Window {
   std::atomic<bool> open{true};      // false from shutdown on: nothing more reaches the page
   base::CancelFunc endRun;           // ends the window's run context
 
-  // Callers on other threads that wait for the main loop (dialogs).
-  std::mutex waitMu;
-  std::list<std::function<void()>> aborts;
+  // Callers on other threads that wait for the main loop (dialogs). An abort runs
+  // with waitMu held and takes its waiter's own lock.
+  base::Mutex waitMu;
+  std::list<std::function<void()>> aborts GUARDED_BY(waitMu);
 
   // Calls from the page still running.
   PageCalls calls;
@@ -84,19 +86,19 @@ template <class T>
 base::Result<T> onMain(const std::shared_ptr<Window>& w, std::function<base::Result<T>()> fn) {
   if (w->onMain()) return w->open ? fn() : base::fail(kClosed);
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<T>> result;
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<base::Result<T>> result GUARDED_BY(mu);
     void set(base::Result<T> r) {
-      std::lock_guard lock(mu);
+      base::Lock lock(mu);
       if (!result) result = std::move(r);
-      cv.notify_all();
+      cv.notifyAll();
     }
   };
   auto slot = std::make_shared<Slot>();
   std::list<std::function<void()>>::iterator it;
   {
-    std::lock_guard lock(w->waitMu);
+    base::Lock lock(w->waitMu);
     if (!w->open) return base::fail(kClosed);
     it = w->aborts.insert(w->aborts.end(), [slot] { slot->set(base::fail(kClosed)); });
   }
@@ -104,11 +106,11 @@ base::Result<T> onMain(const std::shared_ptr<Window>& w, std::function<base::Res
     if (!w->open) return slot->set(base::fail(kClosed));
     slot->set(fn());
   });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+  base::Lock lock(slot->mu);
+  slot->cv.wait(slot->mu, [&]() REQUIRES(slot->mu) { return slot->result.has_value(); });
   auto r = std::move(*slot->result);
   lock.unlock();
-  std::lock_guard wl(w->waitMu);
+  base::Lock wl(w->waitMu);
   w->aborts.erase(it);
   return r;
 }
@@ -307,7 +309,7 @@ void closeNow(const std::shared_ptr<Window>& w) {
   w->open = false;
   if (w->endRun) w->endRun();
   {
-    std::lock_guard lock(w->waitMu);
+    base::Lock lock(w->waitMu);
     for (auto& abort : w->aborts) abort();
   }
   for (GtkWidget* d : std::vector<GtkWidget*>(w->dialogs)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
