@@ -396,27 +396,19 @@ GdkPixbuf* windowIcon() {
   return pb;
 }
 
-}  // namespace
+// What the view is made with: its web context and its user content manager.
+struct PageContext {
+  WebKitWebContext* ctx;
+  WebKitUserContentManager* ucm;
+};
 
-base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptions& opts) {
-  g_set_prgname("velkran");
-  g_set_application_name("Velkran");
-  if (!gtk_init_check(nullptr, nullptr)) return base::fail("Das Fenster kann nicht geöffnet werden: keine Anzeige.");
-
-  auto w = std::make_shared<Window>();
-  w->app = &a;
-  w->automation = opts.automation;
-  w->mainThread = std::this_thread::get_id();
-  // Signal handlers hold the window through this one pointer, alive for the run.
-  auto* handle = new WindowPtr(w);
-
-  windowShell ui(w);
-  a.setShell(&ui);
-
+// The page's web context: the scheme that serves it, and the bridge script with
+// its message handler. Signal handlers get the window's handle.
+PageContext makeContext(bool automation, WindowPtr* handle) {
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(ctx, kScheme, servePage, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kScheme);
-  if (opts.automation) {
+  if (automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(onAutomationStarted), handle);
   }
@@ -429,7 +421,12 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
   webkit_user_script_unref(script);
   g_signal_connect(ucm, "script-message-received::velkran", G_CALLBACK(onMessage), handle);
   webkit_user_content_manager_register_script_message_handler(ucm, "velkran");
+  return {ctx, ucm};
+}
 
+// The top-level window with the view inside, shown; the view takes over the
+// page's context.
+void makeWindow(const std::shared_ptr<Window>& w, PageContext page, WindowPtr* handle) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "Velkran");
   gtk_window_set_default_size(GTK_WINDOW(win), kWidth, kHeight);
@@ -448,9 +445,9 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
-  GtkWidget* view = createView(w, ctx, ucm);
-  g_object_unref(ucm);
-  g_object_unref(ctx);  // the view holds its context
+  GtkWidget* view = createView(w, page.ctx, page.ucm);
+  g_object_unref(page.ucm);
+  g_object_unref(page.ctx);  // the view holds its context
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kBackground);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -465,15 +462,10 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
   g_signal_connect(win, "delete-event", G_CALLBACK(onDelete), handle);
   g_signal_connect(win, "destroy", G_CALLBACK(onDestroy), handle);
   gtk_widget_show_all(win);
+}
 
-  // The window exists: from here on the page may call and events may flow.
-  auto [runCtx, endRun] = base::withCancel(base::Context::background());
-  w->endRun = endRun;
-  a.startup(runCtx);
-  instance.listen([&a](const Handover&) { a.secondInstance(); });
-  webkit_web_view_load_uri(w->view, kStartURI);
-
-  // Ended by the session (log-out, kill): close without asking, as if confirmed.
+// Ended by the session (log-out, kill): close without asking, as if confirmed.
+void endOnSessionSignals(WindowPtr* handle) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(
         sig,
@@ -482,6 +474,35 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
           return G_SOURCE_REMOVE;
         },
         handle);
+}
+
+}  // namespace
+
+base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptions& opts) {
+  g_set_prgname("velkran");
+  g_set_application_name("Velkran");
+  if (!gtk_init_check(nullptr, nullptr)) return base::fail("Das Fenster kann nicht geöffnet werden: keine Anzeige.");
+
+  auto w = std::make_shared<Window>();
+  w->app = &a;
+  w->automation = opts.automation;
+  w->mainThread = std::this_thread::get_id();
+  // Signal handlers hold the window through this one pointer, alive for the run.
+  auto* handle = new WindowPtr(w);
+
+  windowShell ui(w);
+  a.setShell(&ui);
+
+  makeWindow(w, makeContext(opts.automation, handle), handle);
+
+  // The window exists: from here on the page may call and events may flow.
+  auto [runCtx, endRun] = base::withCancel(base::Context::background());
+  w->endRun = endRun;
+  a.startup(runCtx);
+  instance.listen([&a](const Handover&) { a.secondInstance(); });
+  webkit_web_view_load_uri(w->view, kStartURI);
+
+  endOnSessionSignals(handle);
 
   gtk_main();
 
