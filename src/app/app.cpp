@@ -85,33 +85,33 @@ base::Result<void> showFolder(const std::string& dir) {
 }
 
 void PageCalls::begin() {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   ++running_;
 }
 
 void PageCalls::end() {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   --running_;
-  idle_.notify_all();
+  idle_.notifyAll();
 }
 
 int PageCalls::running() const {
-  std::lock_guard lock(mu_);
+  base::Lock lock(mu_);
   return running_;
 }
 
 bool PageCalls::waitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
+  base::Lock lock(mu_);
+  return idle_.waitUntil(mu_, base::Clock::now() + limit, [this]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 base::Context App::context() const {
-  std::lock_guard lock(ctxMu_);
+  base::Lock lock(ctxMu_);
   return ctx ? *ctx : base::Context::background();
 }
 
 bool App::started() const {
-  std::lock_guard lock(ctxMu_);
+  base::Lock lock(ctxMu_);
   return ctx.has_value();
 }
 
@@ -230,7 +230,7 @@ base::Result<void> App::SaveSettings(const library::Settings& s) { return m->Set
 
 void App::startup(const base::Context& windowCtx) {
   {
-    std::lock_guard lock(ctxMu_);
+    base::Lock lock(ctxMu_);
     ctx = windowCtx;
   }
   m->OnChange([this] {

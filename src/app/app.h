@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "checks/checks.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "library/manager.h"
 #include "library/types.h"
 
@@ -84,8 +85,9 @@ class App {
   void setShell(shell* s) { ui = s; }
 
  private:
-  mutable std::mutex ctxMu_;  // ctx is written once, by startup, and read by every call
-  std::optional<base::Context> ctx;
+  // ctx is written once, by startup, and read by every call.
+  mutable base::Mutex ctxMu_;
+  std::optional<base::Context> ctx GUARDED_BY(ctxMu_);
   std::unique_ptr<library::Manager> m;
   shell* ui = nullptr;
 };
@@ -103,9 +105,9 @@ class PageCalls {
   [[nodiscard]] bool waitIdle(std::chrono::milliseconds limit);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;
+  mutable base::Mutex mu_;
+  base::CondVar idle_;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 // How long the window waits at shutdown for the page's calls.

@@ -22,6 +22,7 @@
 #include "app/page.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace app {
 
@@ -62,9 +63,10 @@ struct Window {
   std::atomic<bool> open{true};      // false from shutdown on: nothing more reaches the page
   base::CancelFunc endRun;           // ends the window's run context
 
-  // Callers on other threads that wait for the main loop (dialogs).
-  std::mutex waitMu;
-  std::list<std::function<void()>> aborts;
+  // Callers on other threads that wait for the main loop (dialogs). An abort runs
+  // with waitMu held and takes its waiter's own lock.
+  base::Mutex waitMu;
+  std::list<std::function<void()>> aborts GUARDED_BY(waitMu);
 
   // Calls from the page still running.
   PageCalls calls;
@@ -84,19 +86,19 @@ template <class T>
 base::Result<T> onMain(const std::shared_ptr<Window>& w, std::function<base::Result<T>()> fn) {
   if (w->onMain()) return w->open ? fn() : base::fail(kClosed);
   struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<T>> result;
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<base::Result<T>> result GUARDED_BY(mu);
     void set(base::Result<T> r) {
-      std::lock_guard lock(mu);
+      base::Lock lock(mu);
       if (!result) result = std::move(r);
-      cv.notify_all();
+      cv.notifyAll();
     }
   };
   auto slot = std::make_shared<Slot>();
   std::list<std::function<void()>>::iterator it;
   {
-    std::lock_guard lock(w->waitMu);
+    base::Lock lock(w->waitMu);
     if (!w->open) return base::fail(kClosed);
     it = w->aborts.insert(w->aborts.end(), [slot] { slot->set(base::fail(kClosed)); });
   }
@@ -104,11 +106,11 @@ base::Result<T> onMain(const std::shared_ptr<Window>& w, std::function<base::Res
     if (!w->open) return slot->set(base::fail(kClosed));
     slot->set(fn());
   });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+  base::Lock lock(slot->mu);
+  slot->cv.wait(slot->mu, [&]() REQUIRES(slot->mu) { return slot->result.has_value(); });
   auto r = std::move(*slot->result);
   lock.unlock();
-  std::lock_guard wl(w->waitMu);
+  base::Lock wl(w->waitMu);
   w->aborts.erase(it);
   return r;
 }
@@ -307,7 +309,7 @@ void closeNow(const std::shared_ptr<Window>& w) {
   w->open = false;
   if (w->endRun) w->endRun();
   {
-    std::lock_guard lock(w->waitMu);
+    base::Lock lock(w->waitMu);
     for (auto& abort : w->aborts) abort();
   }
   for (GtkWidget* d : std::vector<GtkWidget*>(w->dialogs)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);
@@ -394,27 +396,19 @@ GdkPixbuf* windowIcon() {
   return pb;
 }
 
-}  // namespace
+// What the view is made with: its web context and its user content manager.
+struct PageContext {
+  WebKitWebContext* ctx;
+  WebKitUserContentManager* ucm;
+};
 
-base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptions& opts) {
-  g_set_prgname("velkran");
-  g_set_application_name("Velkran");
-  if (!gtk_init_check(nullptr, nullptr)) return base::fail("Das Fenster kann nicht geöffnet werden: keine Anzeige.");
-
-  auto w = std::make_shared<Window>();
-  w->app = &a;
-  w->automation = opts.automation;
-  w->mainThread = std::this_thread::get_id();
-  // Signal handlers hold the window through this one pointer, alive for the run.
-  auto* handle = new WindowPtr(w);
-
-  windowShell ui(w);
-  a.setShell(&ui);
-
+// The page's web context: the scheme that serves it, and the bridge script with
+// its message handler. Signal handlers get the window's handle.
+PageContext makeContext(bool automation, WindowPtr* handle) {
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(ctx, kScheme, servePage, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kScheme);
-  if (opts.automation) {
+  if (automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(onAutomationStarted), handle);
   }
@@ -427,7 +421,12 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
   webkit_user_script_unref(script);
   g_signal_connect(ucm, "script-message-received::velkran", G_CALLBACK(onMessage), handle);
   webkit_user_content_manager_register_script_message_handler(ucm, "velkran");
+  return {ctx, ucm};
+}
 
+// The top-level window with the view inside, shown; the view takes over the
+// page's context.
+void makeWindow(const std::shared_ptr<Window>& w, PageContext page, WindowPtr* handle) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "Velkran");
   gtk_window_set_default_size(GTK_WINDOW(win), kWidth, kHeight);
@@ -446,9 +445,9 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
-  GtkWidget* view = createView(w, ctx, ucm);
-  g_object_unref(ucm);
-  g_object_unref(ctx);  // the view holds its context
+  GtkWidget* view = createView(w, page.ctx, page.ucm);
+  g_object_unref(page.ucm);
+  g_object_unref(page.ctx);  // the view holds its context
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kBackground);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -463,15 +462,10 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
   g_signal_connect(win, "delete-event", G_CALLBACK(onDelete), handle);
   g_signal_connect(win, "destroy", G_CALLBACK(onDestroy), handle);
   gtk_widget_show_all(win);
+}
 
-  // The window exists: from here on the page may call and events may flow.
-  auto [runCtx, endRun] = base::withCancel(base::Context::background());
-  w->endRun = endRun;
-  a.startup(runCtx);
-  instance.listen([&a](const Handover&) { a.secondInstance(); });
-  webkit_web_view_load_uri(w->view, kStartURI);
-
-  // Ended by the session (log-out, kill): close without asking, as if confirmed.
+// Ended by the session (log-out, kill): close without asking, as if confirmed.
+void endOnSessionSignals(WindowPtr* handle) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(
         sig,
@@ -480,6 +474,35 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
           return G_SOURCE_REMOVE;
         },
         handle);
+}
+
+}  // namespace
+
+base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptions& opts) {
+  g_set_prgname("velkran");
+  g_set_application_name("Velkran");
+  if (!gtk_init_check(nullptr, nullptr)) return base::fail("Das Fenster kann nicht geöffnet werden: keine Anzeige.");
+
+  auto w = std::make_shared<Window>();
+  w->app = &a;
+  w->automation = opts.automation;
+  w->mainThread = std::this_thread::get_id();
+  // Signal handlers hold the window through this one pointer, alive for the run.
+  auto* handle = new WindowPtr(w);
+
+  windowShell ui(w);
+  a.setShell(&ui);
+
+  makeWindow(w, makeContext(opts.automation, handle), handle);
+
+  // The window exists: from here on the page may call and events may flow.
+  auto [runCtx, endRun] = base::withCancel(base::Context::background());
+  w->endRun = endRun;
+  a.startup(runCtx);
+  instance.listen([&a](const Handover&) { a.secondInstance(); });
+  webkit_web_view_load_uri(w->view, kStartURI);
+
+  endOnSessionSignals(handle);
 
   gtk_main();
 

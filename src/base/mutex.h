@@ -1,9 +1,12 @@
-// A mutex that Clang's thread-safety analysis understands. With other compilers the
-// annotations vanish and the types behave like std::mutex and std::lock_guard.
+// A mutex that Clang's thread-safety analysis understands, and the condition
+// variable that goes with it. With other compilers the annotations vanish and the
+// types behave like std::mutex, std::lock_guard and std::condition_variable_any.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #if defined(__clang__)
 #define TSA(x) __attribute__((x))
@@ -22,6 +25,8 @@
 #define TRY_ACQUIRE(...) TSA(try_acquire_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS TSA(no_thread_safety_analysis)
+#define ACQUIRED_BEFORE(...) TSA(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) TSA(acquired_after(__VA_ARGS__))
 
 namespace base {
 
@@ -56,6 +61,55 @@ class SCOPED_CAPABILITY Lock {
  private:
   Mutex& mu_;
   bool held_ = true;
+};
+
+// Waits for a change of state guarded by a Mutex. Every wait is entered and left
+// with the mutex held; while it sleeps the mutex is free. A predicate runs with the
+// mutex held: a lambda that reads guarded fields says so with REQUIRES(mu).
+class CondVar {
+ public:
+  // Sleeps until a notify (or a spurious wake-up).
+  void wait(Mutex& mu) REQUIRES(mu) { cv_.wait(mu); }
+  // Sleeps until pred() holds.
+  template <class Pred>
+  void wait(Mutex& mu, Pred pred) REQUIRES(mu) {
+    while (!holds(pred)) cv_.wait(mu);
+  }
+  // Sleeps until pred() holds or the time point passes; returns pred().
+  template <class Pred>
+  bool waitUntil(Mutex& mu, std::chrono::steady_clock::time_point t, Pred pred) REQUIRES(mu) {
+    while (!holds(pred))
+      if (cv_.wait_until(mu, t) == std::cv_status::timeout) return holds(pred);
+    return true;
+  }
+  // Sleeps until pred() holds or the stop is requested; returns pred().
+  template <class Pred>
+  bool wait(Mutex& mu, std::stop_token stop, Pred pred) REQUIRES(mu) {
+    return cv_.wait(mu, std::move(stop), [&] { return holds(pred); });
+  }
+  // Sleeps until pred() holds or the context ends (its deadline included); returns
+  // pred(). Ctx is base::Context; it is a parameter here so that context.h can
+  // build on this header.
+  template <class Ctx, class Pred>
+    requires requires(const Ctx& c) { c.onDone([] {}); }
+  bool wait(Mutex& mu, const Ctx& ctx, Pred pred) REQUIRES(mu) {
+    // The context's callback must not take mu: it runs at once, on this thread,
+    // when the context has ended already. A stop request wakes the wait without it.
+    std::stop_source ended;
+    auto reg = ctx.onDone([&ended] { ended.request_stop(); });
+    return cv_.wait(mu, ended.get_token(), [&] { return holds(pred); });
+  }
+  void notifyOne() { cv_.notify_one(); }
+  void notifyAll() { cv_.notify_all(); }
+
+ private:
+  // The analysis cannot see that the predicate's REQUIRES(mu) names the mutex the
+  // caller holds; the predicate's own body is still checked against it.
+  template <class Pred>
+  static bool holds(Pred& pred) NO_THREAD_SAFETY_ANALYSIS {
+    return pred();
+  }
+  std::condition_variable_any cv_;
 };
 
 }  // namespace base

@@ -58,7 +58,7 @@ base::Result<void> Manager::AddExisting(const std::string& product, const std::s
     base::Lock lk(mu);
     if (--reading[product] == 0) reading.erase(product);
   }
-  readDone.notify_all();
+  readDone.notifyAll();
   TRY_VOID(saveInstalls());
   changed();
   go([this](const base::Context&) { autoUpdate(); });
@@ -79,7 +79,7 @@ base::Result<Removal> Manager::Uninstall(const std::string& product) {
     // and no re-read of the versions starts on the folder. One that is looking
     // at it already (and may write the marker back) finishes first.
     removing.insert(product);
-    while (reading.contains(product)) readDone.wait(lk);
+    while (reading.contains(product)) readDone.wait(mu);
   }
   auto done = [&] {
     base::Lock lk(mu);

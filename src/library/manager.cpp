@@ -140,7 +140,7 @@ void Manager::changed() {
   }
   if (!fn) return;
   {
-    std::lock_guard lk(notifyMu_);
+    base::Lock lk(notifyMu_);
     if (notifyOff_) return;
     notifying_++;
   }
@@ -148,10 +148,10 @@ void Manager::changed() {
   fn();
   notifyingHere.pop_back();
   {
-    std::lock_guard lk(notifyMu_);
+    base::Lock lk(notifyMu_);
     notifying_--;
   }
-  notifyCv_.notify_all();
+  notifyCv_.notifyAll();
 }
 
 void Manager::progressChanged() {
@@ -195,9 +195,9 @@ void Manager::Close() {
   // Callbacks that run now finish first; none starts from here on. A callback
   // that calls Close itself is not waited for.
   auto mine = static_cast<int>(std::count(notifyingHere.begin(), notifyingHere.end(), this));
-  std::unique_lock lk(notifyMu_);
+  base::Lock lk(notifyMu_);
   notifyOff_ = true;
-  notifyCv_.wait(lk, [&] { return notifying_ <= mine; });
+  notifyCv_.wait(notifyMu_, [&]() REQUIRES(notifyMu_) { return notifying_ <= mine; });
 }
 
 bool Manager::Busy() {

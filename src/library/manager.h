@@ -236,7 +236,7 @@ class Manager {
   // the marker into) right now, with how many re-reads do so. A removal waits on
   // readDone until its game is no longer here before it touches the folder.
   std::map<std::string, int> reading GUARDED_BY(mu);
-  std::condition_variable_any readDone;
+  base::CondVar readDone;
   bool refreshing GUARDED_BY(mu) = false;
   // A change asked for a refresh while one ran: run once more at its end.
   bool refreshAgain GUARDED_BY(mu) = false;
@@ -250,15 +250,15 @@ class Manager {
   bool started GUARDED_BY(mu) = false;
 
   // Saves of one state file are ordered by a lock of their own, held across
-  // taking the copy and writing it; never taken while mu is held.
-  base::Mutex installsSaveMu_;
-  base::Mutex settingsSaveMu_;
+  // taking the copy and writing it.
+  base::Mutex installsSaveMu_ ACQUIRED_BEFORE(mu);
+  base::Mutex settingsSaveMu_ ACQUIRED_BEFORE(mu);
 
   // Change callbacks in flight; Close waits for them and lets no new one start.
-  std::mutex notifyMu_;
-  std::condition_variable notifyCv_;
-  int notifying_ = 0;     // guarded by notifyMu_
-  bool notifyOff_ = false;  // guarded by notifyMu_
+  base::Mutex notifyMu_;
+  base::CondVar notifyCv_;
+  int notifying_ GUARDED_BY(notifyMu_) = 0;
+  bool notifyOff_ GUARDED_BY(notifyMu_) = false;
 
   // Background tasks; joined by the destructor.
   struct Task {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "library/launch.h"
 
 extern char** environ;
@@ -50,7 +51,7 @@ class ChildProcess : public Process {
   // Returns only when the program has ended or the context has; a wait that
   // fails on the way (no eventfd, a poll error) waits on by looking every 50 ms.
   base::Result<void> Wait(const base::Context& ctx) override {
-    std::lock_guard lk(mu_);
+    base::Lock lk(mu_);
     if (reaped_) return result_;
     if (pidfd_ >= 0) {
       switch (waitPidfd(ctx)) {
@@ -102,7 +103,7 @@ class ChildProcess : public Process {
   }
 
   // Collects the exit status; true once the program has ended.
-  bool reap(int flags) {
+  bool reap(int flags) REQUIRES(mu_) {
     int status = 0;
     pid_t r;
     do r = ::waitpid(pid_, &status, flags);
@@ -117,11 +118,13 @@ class ChildProcess : public Process {
     return true;
   }
 
-  std::mutex mu_;
+  // Held by a Wait for its whole length: one waiter reaps, the others then read
+  // what it found.
+  base::Mutex mu_;
   const pid_t pid_;
   const int pidfd_;
-  bool reaped_ = false;
-  base::Result<void> result_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  base::Result<void> result_ GUARDED_BY(mu_);
 };
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.

@@ -177,7 +177,7 @@ void Manager::syncInstalls() {
       auto it = installs.find(rec.Product);
       if (it != installs.end() && it->second == rec) it->second.Version = version;
     }
-    readDone.notify_all();
+    readDone.notifyAll();
   }
 }
 

@@ -38,10 +38,10 @@ PartHasher::PartHasher() : md_(EVP_MD_CTX_new()) { thread_ = std::thread([this] 
 
 PartHasher::~PartHasher() {
   {
-    std::lock_guard lk(mu_);
+    base::Lock lk(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   thread_.join();
   EVP_MD_CTX_free(md_);
 }
@@ -57,7 +57,7 @@ void PartHasher::follow(base::Fd fd, int64_t final) {
   struct stat st {};
   bool known = ::fstat(fd.get(), &st) == 0;
   {
-    std::lock_guard lk(mu_);
+    base::Lock lk(mu_);
     // Only a file that grew since it was last followed still begins with the
     // bytes already hashed.
     if (!known || !fd_ || st.st_dev != dev_ || st.st_ino != ino_ || final < final_ || failed_) restartLocked();
@@ -67,11 +67,11 @@ void PartHasher::follow(base::Fd fd, int64_t final) {
     final_ = final;
     if (!known) failed_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void PartHasher::forget() {
-  std::lock_guard lk(mu_);
+  base::Lock lk(mu_);
   restartLocked();
   fd_.reset();
   final_ = 0;
@@ -80,16 +80,16 @@ void PartHasher::forget() {
 void PartHasher::grow(int64_t final) {
   bool wake = false;
   {
-    std::lock_guard lk(mu_);
+    base::Lock lk(mu_);
     final_ = final;
     wake = idle_;
   }
-  if (wake) cv_.notify_all();
+  if (wake) cv_.notifyAll();
 }
 
 std::optional<PartHasher::Sum> PartHasher::finish() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !busy_ && (failed_ || !fd_ || hashed_ >= final_); });
+  base::Lock lk(mu_);
+  cv_.wait(mu_, [&]() REQUIRES(mu_) { return !busy_ && (failed_ || !fd_ || hashed_ >= final_); });
   if (failed_ || hashed_ != final_ || !md_) return std::nullopt;
   if (reset_) {
     if (EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) return std::nullopt;
@@ -107,16 +107,16 @@ std::optional<PartHasher::Sum> PartHasher::finish() {
 
 void PartHasher::run() {
   std::string buf(kReadSize, '\0');
-  std::unique_lock lk(mu_);
+  base::Lock lk(mu_);
   for (;;) {
     idle_ = true;
-    cv_.wait(lk, [&] { return stop_ || (fd_ && !failed_ && hashed_ < final_); });
+    cv_.wait(mu_, [&]() REQUIRES(mu_) { return stop_ || (fd_ && !failed_ && hashed_ < final_); });
     idle_ = false;
     if (stop_) return;
     if (reset_) {
       if (!md_ || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) {
         failed_ = true;
-        cv_.notify_all();
+        cv_.notifyAll();
         continue;
       }
       reset_ = false;
@@ -136,7 +136,7 @@ void PartHasher::run() {
       if (ok) hashed_ += static_cast<int64_t>(n);
       else failed_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 }
 

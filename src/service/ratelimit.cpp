@@ -14,16 +14,16 @@ using base::Clock;
 // that noted it before unlocking the limiter cannot miss a change that happens
 // between their unlock and their wait, because the fired flag stays set.
 struct RateLimiter::Signal {
-  std::mutex m;
-  std::condition_variable cv;
-  bool fired = false;
+  base::Mutex m;
+  base::CondVar cv;
+  bool fired GUARDED_BY(m) = false;
 
   void fire() {
     {
-      std::lock_guard lk(m);
+      base::Lock lk(m);
       fired = true;
     }
-    cv.notify_all();
+    cv.notifyAll();
   }
 
   // Returns when `until` passes, the signal fires or the context ends.
@@ -32,12 +32,12 @@ struct RateLimiter::Signal {
     // the predicate could run that callback while m is held.
     bool ended = false;
     auto reg = ctx.onDone([&] {
-      std::lock_guard lk(m);
+      base::Lock lk(m);
       ended = true;
-      cv.notify_all();
+      cv.notifyAll();
     });
-    std::unique_lock lk(m);
-    cv.wait_until(lk, until, [&] { return fired || ended; });
+    base::Lock lk(m);
+    cv.waitUntil(m, until, [&]() REQUIRES(m) { return fired || ended; });
   }
 };
 

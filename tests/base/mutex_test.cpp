@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/mutex.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A counter guarded the way the program guards its state.
+struct Counter {
+  base::Mutex mu;
+  base::CondVar cv;
+  int n GUARDED_BY(mu) = 0;
+  int waiting GUARDED_BY(mu) = 0;
+
+  void add() {
+    {
+      base::Lock l(mu);
+      n++;
+    }
+    cv.notifyAll();
+  }
+  // Waits until a waiter has announced itself, so that a wake-up reaches a wait.
+  void awaitWaiter() {
+    base::Lock l(mu);
+    cv.wait(mu, [&]() REQUIRES(mu) { return waiting > 0; });
+  }
+};
+
+TEST(CondVar, PredicateWaitReturnsOnlyOnceItHolds) {
+  Counter c;
+  int seen = -1;
+  std::thread waiter([&] {
+    base::Lock l(c.mu);
+    c.waiting++;
+    c.cv.notifyAll();
+    c.cv.wait(c.mu, [&]() REQUIRES(c.mu) { return c.n >= 3; });
+    seen = c.n;
+  });
+  c.awaitWaiter();
+  // Every add takes the mutex, so the wait must have let go of it; the first two
+  // wake the waiter without satisfying it.
+  for (int i = 0; i < 3; i++) c.add();
+  waiter.join();
+  EXPECT_EQ(seen, 3);
+}
+
+TEST(CondVar, NotifyOneWakesAWaiter) {
+  Counter c;
+  bool woke = false;
+  std::thread waiter([&] {
+    base::Lock l(c.mu);
+    c.waiting++;
+    c.cv.notifyAll();
+    while (c.n == 0) c.cv.wait(c.mu);
+    woke = true;
+  });
+  c.awaitWaiter();
+  {
+    base::Lock l(c.mu);
+    c.n = 1;
+  }
+  c.cv.notifyOne();
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(CondVar, DeadlineWaitTellsWhetherThePredicateHeld) {
+  Counter c;
+  base::Lock l(c.mu);
+  // A time point that has passed ends the wait at once with the predicate's value.
+  EXPECT_FALSE(c.cv.waitUntil(c.mu, base::Clock::now() - 1s, [&]() REQUIRES(c.mu) { return c.n > 0; }));
+  c.n = 1;
+  EXPECT_TRUE(c.cv.waitUntil(c.mu, base::Clock::now() - 1s, [&]() REQUIRES(c.mu) { return c.n > 0; }));
+  // A predicate that holds does not wait for the time point.
+  EXPECT_TRUE(c.cv.waitUntil(c.mu, base::Clock::now() + 1h, [&]() REQUIRES(c.mu) { return c.n > 0; }));
+}
+
+TEST(CondVar, ContextWaitEndsWhenTheContextEnds) {
+  Counter c;
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  bool result = true;
+  std::thread waiter([&, ctx = ctx] {
+    base::Lock l(c.mu);
+    c.waiting++;
+    c.cv.notifyAll();
+    result = c.cv.wait(c.mu, ctx, [&]() REQUIRES(c.mu) { return c.n > 0; });
+  });
+  c.awaitWaiter();
+  cancel();
+  waiter.join();
+  EXPECT_FALSE(result);
+}
+
+TEST(CondVar, ContextWaitOnAnEndedContextDoesNotBlock) {
+  // The context's callback runs at once on the waiting thread, which holds the mutex.
+  struct Case {
+    bool ready;
+    bool want;
+  };
+  for (auto tc : std::vector<Case>{{false, false}, {true, true}}) {
+    Counter c;
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    cancel();
+    base::Lock l(c.mu);
+    c.n = tc.ready ? 1 : 0;
+    EXPECT_EQ(c.cv.wait(c.mu, ctx, [&]() REQUIRES(c.mu) { return c.n > 0; }), tc.want) << tc.ready;
+  }
+}
+
+TEST(CondVar, ContextWaitReturnsWhenThePredicateHolds) {
+  Counter c;
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 1h);
+  bool result = false;
+  std::thread waiter([&, ctx = ctx] {
+    base::Lock l(c.mu);
+    c.waiting++;
+    c.cv.notifyAll();
+    result = c.cv.wait(c.mu, ctx, [&]() REQUIRES(c.mu) { return c.n > 0; });
+  });
+  c.awaitWaiter();
+  c.add();
+  waiter.join();
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(ctx.done());
+}
+
+TEST(CondVar, ContextDeadlineEndsTheWait) {
+  Counter c;
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 20ms);
+  base::Lock l(c.mu);
+  EXPECT_FALSE(c.cv.wait(c.mu, ctx, [&]() REQUIRES(c.mu) { return c.n > 0; }));
+  EXPECT_TRUE(ctx.done());
+}
+
+}  // namespace
