@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -146,34 +148,49 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-// Makes every socket of this program close-on-exec. libcurl opens the pair of
-// sockets that wakes curl_multi_poll without the flag, and no option reaches it;
-// so once a multi handle is made, every socket that lacks the flag gets it. No
-// socket here is meant to be inherited: a child gets its descriptors through the
-// file actions of its start, which put them in place whatever their flag. (The
-// resolver's own pair lives only while a name is looked up; our own starts close
-// everything above the standard streams in any case.)
-void socketsCloseOnExec() {
+// The descriptors open in this program, in ascending order.
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
   DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return;
+  if (!d) return fds;
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd <= 2 || fd == ::dirfd(d)) continue;
-    struct stat st;
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    fds.push_back(static_cast<int>(fd));
   }
   ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// libcurl opens the pair of sockets that wakes curl_multi_poll without
+// close-on-exec, and no option reaches it. So the sockets that appeared while the
+// multi handle was made get the flag. Only those: the descriptors of other threads
+// are theirs to close at any moment, and none is meant to be inherited (a child
+// gets its descriptors through the file actions of its start, which put them in
+// place whatever their flag; our own starts close everything above the standard
+// streams in any case).
+void newSocketsCloseOnExec(const std::vector<int>& before) {
+  for (int fd : openDescriptors()) {
+    if (std::binary_search(before.begin(), before.end(), fd)) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+CURLM* makeMulti() {
+  const std::vector<int> before = openDescriptors();
+  CURLM* h = curl_multi_init();
+  if (h) newSocketsCloseOnExec(before);
+  return h;
 }
 
 struct Multi {
-  CURLM* h = curl_multi_init();
+  CURLM* h = makeMulti();
   CURL* added = nullptr;
-  Multi() {
-    if (h) socketsCloseOnExec();
-  }
   ~Multi() {
     if (added) curl_multi_remove_handle(h, added);
     curl_multi_cleanup(h);

@@ -220,7 +220,9 @@ TEST_F(StandIn, PollingAnswersPendingSlowDownDeniedAndExpired) {
     auto j = base::parseJson(res->body);
     if (!j || !j->is_object() || !(*j)["error"].is_string()) return false;
     last = (*j)["error"].get<std::string>();
-    if (last != "expired_token") EXPECT_TRUE(last == "authorization_pending" || last == "slow_down") << res->body;
+    if (last != "expired_token") {
+      EXPECT_TRUE(last == "authorization_pending" || last == "slow_down") << res->body;
+    }
     return last == "expired_token";
   }, std::chrono::seconds(20))) << last;
   EXPECT_GE(base::Clock::now() - asked, std::chrono::seconds(1));
@@ -292,7 +294,9 @@ TEST_F(StandIn, HeldBackReleasesAppearAfterTheSetTime) {
   service::Client game{.API = svc.base(), .Product = "alpha", .Version = "1.0.0"};
   auto early = game.CheckUpdate(ctx, "linux", "stable");
   ASSERT_TRUE(early);
-  if (base::Clock::now() - before < std::chrono::seconds(2)) EXPECT_FALSE(early->Required);
+  if (base::Clock::now() - before < std::chrono::seconds(2)) {
+    EXPECT_FALSE(early->Required);
+  }
   bool required = false;
   ASSERT_TRUE(testsupport::eventually([&] {
     auto late = game.CheckUpdate(ctx, "linux", "stable");
