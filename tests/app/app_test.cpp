@@ -21,6 +21,7 @@
 #include "support/catalogue.h"
 #include "support/fake_service.h"
 #include "support/keys.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -32,23 +33,7 @@ using base::Json;
 using testsupport::FakeService;
 using testsupport::TempDir;
 
-// Sets or clears an environment variable for one test and puts it back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 class AppTest : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "app/startup.h"
 #include "library/manager.h"
 #include "support/programs.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -30,24 +31,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kGame = "kesselheim";
 
-// Sets an environment variable for one test and puts the old value back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 class AppFlow : public ::testing::Test {
  protected:
