@@ -102,7 +102,7 @@ int PageCalls::running() const {
 
 bool PageCalls::waitIdle(std::chrono::milliseconds limit) {
   base::Lock lock(mu_);
-  return idle_.waitUntil(mu_, base::Clock::now() + limit, [this]() REQUIRES(mu_) { return running_ == 0; });
+  return idle_.waitUntil(mu_, base::Clock::now() + limit, [this]() VK_REQUIRES(mu_) { return running_ == 0; });
 }
 
 base::Context App::context() const {

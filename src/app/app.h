@@ -87,7 +87,7 @@ class App {
  private:
   // ctx is written once, by startup, and read by every call.
   mutable base::Mutex ctxMu_;
-  std::optional<base::Context> ctx GUARDED_BY(ctxMu_);
+  std::optional<base::Context> ctx VK_GUARDED_BY(ctxMu_);
   std::unique_ptr<library::Manager> m;
   shell* ui = nullptr;
 };
@@ -107,7 +107,7 @@ class PageCalls {
  private:
   mutable base::Mutex mu_;
   base::CondVar idle_;
-  int running_ GUARDED_BY(mu_) = 0;
+  int running_ VK_GUARDED_BY(mu_) = 0;
 };
 
 // How long the window waits at shutdown for the page's calls.

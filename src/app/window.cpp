@@ -66,7 +66,7 @@ struct Window {
   // Callers on other threads that wait for the main loop (dialogs). An abort runs
   // with waitMu held and takes its waiter's own lock.
   base::Mutex waitMu;
-  std::list<std::function<void()>> aborts GUARDED_BY(waitMu);
+  std::list<std::function<void()>> aborts VK_GUARDED_BY(waitMu);
 
   // Calls from the page still running.
   PageCalls calls;
@@ -88,7 +88,7 @@ base::Result<T> onMain(const std::shared_ptr<Window>& w, std::function<base::Res
   struct Slot {
     base::Mutex mu;
     base::CondVar cv;
-    std::optional<base::Result<T>> result GUARDED_BY(mu);
+    std::optional<base::Result<T>> result VK_GUARDED_BY(mu);
     void set(base::Result<T> r) {
       base::Lock lock(mu);
       if (!result) result = std::move(r);
@@ -107,7 +107,7 @@ base::Result<T> onMain(const std::shared_ptr<Window>& w, std::function<base::Res
     slot->set(fn());
   });
   base::Lock lock(slot->mu);
-  slot->cv.wait(slot->mu, [&]() REQUIRES(slot->mu) { return slot->result.has_value(); });
+  slot->cv.wait(slot->mu, [&]() VK_REQUIRES(slot->mu) { return slot->result.has_value(); });
   auto r = std::move(*slot->result);
   lock.unlock();
   base::Lock wl(w->waitMu);

@@ -11,7 +11,7 @@ namespace {
 
 struct Sink {
   Mutex mu;
-  LogSink fn GUARDED_BY(mu);
+  LogSink fn VK_GUARDED_BY(mu);
 };
 
 Sink& sink() {

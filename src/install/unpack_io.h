@@ -89,8 +89,8 @@ class FirstError {
 
  private:
   base::Mutex mu_;
-  int64_t index_ GUARDED_BY(mu_) = INT64_MAX;
-  std::optional<Error> err_ GUARDED_BY(mu_);
+  int64_t index_ VK_GUARDED_BY(mu_) = INT64_MAX;
+  std::optional<Error> err_ VK_GUARDED_BY(mu_);
   std::atomic<int64_t> earliest_{INT64_MAX};
 };
 

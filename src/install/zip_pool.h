@@ -77,9 +77,9 @@ class ZipPool {
   // Wake-ups only for whom they concern: an item for a worker, room for the walk,
   // the last worker's end for finish.
   std::condition_variable_any work_, room_, idle_;
-  std::deque<Item> queue_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
-  int running_ GUARDED_BY(mu_) = 0;
+  std::deque<Item> queue_ VK_GUARDED_BY(mu_);
+  bool closed_ VK_GUARDED_BY(mu_) = false;
+  int running_ VK_GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_;
 
  public:

@@ -197,7 +197,7 @@ void Manager::Close() {
   auto mine = static_cast<int>(std::count(notifyingHere.begin(), notifyingHere.end(), this));
   base::Lock lk(notifyMu_);
   notifyOff_ = true;
-  notifyCv_.wait(notifyMu_, [&]() REQUIRES(notifyMu_) { return notifying_ <= mine; });
+  notifyCv_.wait(notifyMu_, [&]() VK_REQUIRES(notifyMu_) { return notifying_ <= mine; });
 }
 
 bool Manager::Busy() {

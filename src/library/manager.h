@@ -69,56 +69,56 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Sets the change callback. Called once before Start.
-  void OnChange(std::function<void()> fn) EXCLUDES(mu);
+  void OnChange(std::function<void()> fn) VK_EXCLUDES(mu);
   // Starts the background tasks; a second call, or a call after Close, does nothing.
-  void Start() EXCLUDES(mu);
+  void Start() VK_EXCLUDES(mu);
   // Ends the lifetime context and with it every background wait and the running
   // job. When it returns, no change callback runs any more and none will start.
-  void Close() EXCLUDES(mu);
-  bool Busy() EXCLUDES(mu);
-  library::Settings Settings() EXCLUDES(mu);
-  [[nodiscard]] base::Result<void> SetSettings(library::Settings s) EXCLUDES(mu);
-  State Snapshot() EXCLUDES(mu);
+  void Close() VK_EXCLUDES(mu);
+  bool Busy() VK_EXCLUDES(mu);
+  library::Settings Settings() VK_EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> SetSettings(library::Settings s) VK_EXCLUDES(mu);
+  State Snapshot() VK_EXCLUDES(mu);
 
   const Config& config() const { return cfg; }
 
   // Queues an install or update of the game (launch-after off).
-  [[nodiscard]] base::Result<void> Install(const std::string& product) EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> Install(const std::string& product) VK_EXCLUDES(mu);
   // Cancels the product's job (a waiting one leaves at once) and clears its failure.
-  void Cancel(const std::string& product) EXCLUDES(mu);
-  void PauseDownloads() EXCLUDES(mu);
-  void ResumeDownloads() EXCLUDES(mu);
+  void Cancel(const std::string& product) VK_EXCLUDES(mu);
+  void PauseDownloads() VK_EXCLUDES(mu);
+  void ResumeDownloads() VK_EXCLUDES(mu);
 
   // Asks the service for the catalogue; at most one refresh runs at a time, and
   // a call while one runs returns at once.
-  [[nodiscard]] base::Result<void> Refresh(const base::Context& c) EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> Refresh(const base::Context& c) VK_EXCLUDES(mu);
 
   // Starts a device sign-in and returns what the page shows.
-  [[nodiscard]] base::Result<LoginState> StartLogin() EXCLUDES(mu);
+  [[nodiscard]] base::Result<LoginState> StartLogin() VK_EXCLUDES(mu);
   // Ends the sign-in in progress, or clears a failed one.
-  void CancelLogin() EXCLUDES(mu);
+  void CancelLogin() VK_EXCLUDES(mu);
   // Signs the device out; never fails.
-  base::Result<void> Logout() EXCLUDES(mu);
+  base::Result<void> Logout() VK_EXCLUDES(mu);
 
   // Starts the installed game and watches it until it ends.
-  [[nodiscard]] base::Result<void> Launch(const std::string& product) EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> Launch(const std::string& product) VK_EXCLUDES(mu);
   // Updates the game first when there is a newer release, then starts it.
-  [[nodiscard]] base::Result<void> UpdateAndLaunch(const std::string& product) EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> UpdateAndLaunch(const std::string& product) VK_EXCLUDES(mu);
   // Queues every update that is due and can run.
-  UpdateAllResult UpdateAll() EXCLUDES(mu);
+  UpdateAllResult UpdateAll() VK_EXCLUDES(mu);
   // Sets the game's own update mode: "" (follow the settings), "auto" or "ask".
   [[nodiscard]] base::Result<void> SetGameUpdateMode(const std::string& product, const std::string& mode)
-      EXCLUDES(mu);
+      VK_EXCLUDES(mu);
   // Adopts a game folder (or the folder of a picked application bundle).
-  [[nodiscard]] base::Result<void> AddExisting(const std::string& product, const std::string& dir) EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> AddExisting(const std::string& product, const std::string& dir) VK_EXCLUDES(mu);
   // Removes the game from the library and says what became of its folder.
-  [[nodiscard]] base::Result<Removal> Uninstall(const std::string& product) EXCLUDES(mu);
+  [[nodiscard]] base::Result<Removal> Uninstall(const std::string& product) VK_EXCLUDES(mu);
   // A copy of the game's install record, if any.
-  std::optional<library::Install> InstallInfo(const std::string& product) EXCLUDES(mu);
+  std::optional<library::Install> InstallInfo(const std::string& product) VK_EXCLUDES(mu);
   // The game's shop address if it passes the browser address rule, else "".
-  std::string ShopURL(const std::string& product) EXCLUDES(mu);
+  std::string ShopURL(const std::string& product) VK_EXCLUDES(mu);
   // Whether a game started by this program is running.
-  bool Running(const std::string& product) EXCLUDES(mu);
+  bool Running(const std::string& product) VK_EXCLUDES(mu);
 
   friend base::Result<std::unique_ptr<Manager>> New(Config cfg);
   friend class ManagerTestPeer;
@@ -128,36 +128,36 @@ class Manager {
 
   // --- notification (manager.cpp) ---
   // Notifies the page at once; never after Close.
-  void changed() EXCLUDES(mu);
+  void changed() VK_EXCLUDES(mu);
   // The throttled notification for download progress: at most one per 150 ms;
   // reports in between are dropped, not postponed.
-  void progressChanged() EXCLUDES(mu);
-  std::string token() EXCLUDES(mu);
-  void setNotice(std::string text) EXCLUDES(mu);
+  void progressChanged() VK_EXCLUDES(mu);
+  std::string token() VK_EXCLUDES(mu);
+  void setNotice(std::string text) VK_EXCLUDES(mu);
   // Writes the install table; saves are ordered, so the file ends as the newest table.
-  [[nodiscard]] base::Result<void> saveInstalls() EXCLUDES(mu, installsSaveMu_);
+  [[nodiscard]] base::Result<void> saveInstalls() VK_EXCLUDES(mu, installsSaveMu_);
   // Runs fn on a background task that Close cancels (through ctx) and the
   // destructor joins; after Close nothing new starts.
   void go(std::function<void(const base::Context&)> fn);
   service::Client appClient(const std::string& token) const;
   service::Client gameClient(const std::string& product, const std::string& version, const std::string& token) const;
   // The first catalogue game of the product, or null.
-  const service::Game* gameLocked(const std::string& product) REQUIRES(mu);
+  const service::Game* gameLocked(const std::string& product) VK_REQUIRES(mu);
   // The newest release of the entry is newer than the installed version of rec.
   static bool hasNewer(const service::Game* g, const library::Install* rec);
 
   // --- jobs (jobs.cpp, runjob.cpp, keys.cpp) ---
-  [[nodiscard]] base::Result<void> install(const std::string& product, bool launchAfter) EXCLUDES(mu);
-  void setPhase(const std::string& product, const std::string& phase) EXCLUDES(mu);
-  void progress(const std::string& product, int64_t done, int64_t total) EXCLUDES(mu);
-  service::KeySet keysFor(const std::string& product, const library::Install* rec) EXCLUDES(mu);
-  std::string holdReasonLocked() REQUIRES(mu);
+  [[nodiscard]] base::Result<void> install(const std::string& product, bool launchAfter) VK_EXCLUDES(mu);
+  void setPhase(const std::string& product, const std::string& phase) VK_EXCLUDES(mu);
+  void progress(const std::string& product, int64_t done, int64_t total) VK_EXCLUDES(mu);
+  service::KeySet keysFor(const std::string& product, const library::Install* rec) VK_EXCLUDES(mu);
+  std::string holdReasonLocked() VK_REQUIRES(mu);
   // Interrupts every download in progress so that its job is put back.
-  void pauseActiveLocked() REQUIRES(mu);
+  void pauseActiveLocked() VK_REQUIRES(mu);
   // Wakes the job worker; never blocks.
   void wakeWorker();
-  void worker(const base::Context& life) EXCLUDES(mu);
-  [[nodiscard]] base::Result<void> runJob(const base::Context& run, const std::string& product) EXCLUDES(mu);
+  void worker(const base::Context& life) VK_EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> runJob(const base::Context& run, const std::string& product) VK_EXCLUDES(mu);
   // The steps of a job once its version is in the game folder: the launch target
   // made executable, the host's step after an install, the marker, the record
   // (fresh, with the version's entries; it keeps the game's update mode) saved,
@@ -165,100 +165,100 @@ class Manager {
   // record when the job began. Start-up takes them again for an apply whose
   // swap record was not settled.
   [[nodiscard]] base::Result<void> afterApply(const install::Installer& inst, library::Install fresh,
-                                              bool hadRecord) EXCLUDES(mu);
+                                              bool hadRecord) VK_EXCLUDES(mu);
   // The installer for the product's game folder dir, with the product's state folder.
   install::Installer installerFor(const std::string& product, const std::string& dir) const;
 
   // --- refresh (refresh.cpp) ---
-  void refreshLoop(const base::Context& c) EXCLUDES(mu);
+  void refreshLoop(const base::Context& c) VK_EXCLUDES(mu);
   // The refresh; with followUp, a call while one runs is not dropped but makes
   // the running refresh run once more when it ends.
-  [[nodiscard]] base::Result<void> refresh(const base::Context& c, bool followUp) EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> refresh(const base::Context& c, bool followUp) VK_EXCLUDES(mu);
   // A refresh after a change (sign-in, sign-out, beta), in the background.
-  void refreshAfterChange(std::chrono::seconds limit) EXCLUDES(mu);
+  void refreshAfterChange(std::chrono::seconds limit) VK_EXCLUDES(mu);
   // Re-reads the installed version of every game from disk; does not notify.
-  void syncInstalls() EXCLUDES(mu);
+  void syncInstalls() VK_EXCLUDES(mu);
 
   // --- sign-in (login.cpp) ---
   void loginWaiter(const base::Context& flow, base::CancelFunc cancel, service::DeviceCode code,
-                   std::shared_ptr<const LoginState> mine) EXCLUDES(mu);
+                   std::shared_ptr<const LoginState> mine) VK_EXCLUDES(mu);
   // Forgets the device session locally and stops the work that needs it.
-  void dropSession(std::string noticeText) EXCLUDES(mu);
+  void dropSession(std::string noticeText) VK_EXCLUDES(mu);
   // The configured API is one on this machine.
   bool localAPI() const;
 
   // --- games (launch.cpp, updates.cpp, adopt.cpp) ---
   // The handoff entries for the game's environment, empty without a handoff.
-  std::vector<std::string> handoffEnv(const std::string& product) EXCLUDES(mu);
+  std::vector<std::string> handoffEnv(const std::string& product) VK_EXCLUDES(mu);
   // Waits for the started game, then frees it and lets the waiting work go on.
-  void watch(const base::Context& life, std::shared_ptr<Process> proc, const std::string& product) EXCLUDES(mu);
+  void watch(const base::Context& life, std::shared_ptr<Process> proc, const std::string& product) VK_EXCLUDES(mu);
   // The game's own session file (beside the program's data folder).
   std::string gameSessionPath(const std::string& product) const;
   // Deletes the games' session files that hold the given device token.
-  void forgetSharedLogins(const std::string& token) EXCLUDES(mu);
+  void forgetSharedLogins(const std::string& token) VK_EXCLUDES(mu);
   // The game counts as running from the start of its launch to the end of its
   // program.
-  bool busyPlayingLocked(const std::string& product) REQUIRES(mu);
+  bool busyPlayingLocked(const std::string& product) VK_REQUIRES(mu);
   // Queues the automatic updates that are due.
-  void autoUpdate() EXCLUDES(mu);
+  void autoUpdate() VK_EXCLUDES(mu);
   // Asks the service whether each pending update is required.
-  void checkRequired(const base::Context& c, const std::string& token, const std::string& channel) EXCLUDES(mu);
+  void checkRequired(const base::Context& c, const std::string& token, const std::string& channel) VK_EXCLUDES(mu);
 
   // --- snapshot (snapshot.cpp) ---
-  GameView viewLocked(const service::Game* game, const std::string& product) REQUIRES(mu);
-  bool inWindowLocked(std::chrono::system_clock::time_point t) REQUIRES(mu);
+  GameView viewLocked(const service::Game* game, const std::string& product) VK_REQUIRES(mu);
+  bool inWindowLocked(std::chrono::system_clock::time_point t) VK_REQUIRES(mu);
 
   // Fields in their declared order; everything after cfg is guarded by mu.
   const Config cfg;
   base::Mutex mu;
-  service::Saved saved GUARDED_BY(mu);
-  library::Settings settings GUARDED_BY(mu);
-  std::map<std::string, library::Install> installs GUARDED_BY(mu);
-  std::vector<service::Game> games GUARDED_BY(mu);
-  std::string libraryURL GUARDED_BY(mu);
-  bool online GUARDED_BY(mu) = false;
-  std::optional<std::chrono::system_clock::time_point> lastCheck GUARDED_BY(mu);
-  std::string notice GUARDED_BY(mu);
+  service::Saved saved VK_GUARDED_BY(mu);
+  library::Settings settings VK_GUARDED_BY(mu);
+  std::map<std::string, library::Install> installs VK_GUARDED_BY(mu);
+  std::vector<service::Game> games VK_GUARDED_BY(mu);
+  std::string libraryURL VK_GUARDED_BY(mu);
+  bool online VK_GUARDED_BY(mu) = false;
+  std::optional<std::chrono::system_clock::time_point> lastCheck VK_GUARDED_BY(mu);
+  std::string notice VK_GUARDED_BY(mu);
   // The flow that put this record here owns it; identity decides late answers.
-  std::shared_ptr<const LoginState> login GUARDED_BY(mu);
-  base::CancelFunc loginStop GUARDED_BY(mu);
-  std::map<std::string, JobRecord> jobs GUARDED_BY(mu);
-  std::vector<std::string> queue GUARDED_BY(mu);
-  std::map<std::string, std::string> failed GUARDED_BY(mu);
-  std::map<std::string, bool> required GUARDED_BY(mu);
-  std::set<std::string> running GUARDED_BY(mu);
+  std::shared_ptr<const LoginState> login VK_GUARDED_BY(mu);
+  base::CancelFunc loginStop VK_GUARDED_BY(mu);
+  std::map<std::string, JobRecord> jobs VK_GUARDED_BY(mu);
+  std::vector<std::string> queue VK_GUARDED_BY(mu);
+  std::map<std::string, std::string> failed VK_GUARDED_BY(mu);
+  std::map<std::string, bool> required VK_GUARDED_BY(mu);
+  std::set<std::string> running VK_GUARDED_BY(mu);
   // Games whose launch passed its checks and whose program is being started.
-  std::set<std::string> starting GUARDED_BY(mu);
+  std::set<std::string> starting VK_GUARDED_BY(mu);
   // Games being removed: no launch, install or update begins for them, and the
   // re-read of the versions leaves their folders alone.
-  std::set<std::string> removing GUARDED_BY(mu);
+  std::set<std::string> removing VK_GUARDED_BY(mu);
   // Games whose folder the re-read of the versions is looking at (and may write
   // the marker into) right now, with how many re-reads do so. A removal waits on
   // readDone until its game is no longer here before it touches the folder.
-  std::map<std::string, int> reading GUARDED_BY(mu);
+  std::map<std::string, int> reading VK_GUARDED_BY(mu);
   base::CondVar readDone;
-  bool refreshing GUARDED_BY(mu) = false;
+  bool refreshing VK_GUARDED_BY(mu) = false;
   // A change asked for a refresh while one ran: run once more at its end.
-  bool refreshAgain GUARDED_BY(mu) = false;
-  bool paused GUARDED_BY(mu) = false;
+  bool refreshAgain VK_GUARDED_BY(mu) = false;
+  bool paused VK_GUARDED_BY(mu) = false;
   const std::shared_ptr<service::RateLimiter> limiter;  // has its own lock
   base::WakeSignal wake;                                 // has its own lock
-  std::function<void()> onChange GUARDED_BY(mu);
-  Clock::time_point lastPush GUARDED_BY(mu){};
+  std::function<void()> onChange VK_GUARDED_BY(mu);
+  Clock::time_point lastPush VK_GUARDED_BY(mu){};
   base::Context ctx;  // set once in the constructor
   base::CancelFunc stop;
-  bool started GUARDED_BY(mu) = false;
+  bool started VK_GUARDED_BY(mu) = false;
 
   // Saves of one state file are ordered by a lock of their own, held across
   // taking the copy and writing it.
-  base::Mutex installsSaveMu_ ACQUIRED_BEFORE(mu);
-  base::Mutex settingsSaveMu_ ACQUIRED_BEFORE(mu);
+  base::Mutex installsSaveMu_ VK_ACQUIRED_BEFORE(mu);
+  base::Mutex settingsSaveMu_ VK_ACQUIRED_BEFORE(mu);
 
   // Change callbacks in flight; Close waits for them and lets no new one start.
   base::Mutex notifyMu_;
   base::CondVar notifyCv_;
-  int notifying_ GUARDED_BY(notifyMu_) = 0;
-  bool notifyOff_ GUARDED_BY(notifyMu_) = false;
+  int notifying_ VK_GUARDED_BY(notifyMu_) = 0;
+  bool notifyOff_ VK_GUARDED_BY(notifyMu_) = false;
 
   // Background tasks; joined by the destructor.
   struct Task {
@@ -266,7 +266,7 @@ class Manager {
     std::shared_ptr<std::atomic<bool>> done;
   };
   base::Mutex tasksMu_;
-  std::vector<Task> tasks_ GUARDED_BY(tasksMu_);
+  std::vector<Task> tasks_ VK_GUARDED_BY(tasksMu_);
 };
 
 // Builds the Manager: fills the defaults of the configuration, loads the session,

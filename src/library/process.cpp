@@ -103,7 +103,7 @@ class ChildProcess : public Process {
   }
 
   // Collects the exit status; true once the program has ended.
-  bool reap(int flags) REQUIRES(mu_) {
+  bool reap(int flags) VK_REQUIRES(mu_) {
     int status = 0;
     pid_t r;
     do r = ::waitpid(pid_, &status, flags);
@@ -123,8 +123,8 @@ class ChildProcess : public Process {
   base::Mutex mu_;
   const pid_t pid_;
   const int pidfd_;
-  bool reaped_ GUARDED_BY(mu_) = false;
-  base::Result<void> result_ GUARDED_BY(mu_);
+  bool reaped_ VK_GUARDED_BY(mu_) = false;
+  base::Result<void> result_ VK_GUARDED_BY(mu_);
 };
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.

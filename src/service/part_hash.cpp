@@ -89,7 +89,7 @@ void PartHasher::grow(int64_t final) {
 
 std::optional<PartHasher::Sum> PartHasher::finish() {
   base::Lock lk(mu_);
-  cv_.wait(mu_, [&]() REQUIRES(mu_) { return !busy_ && (failed_ || !fd_ || hashed_ >= final_); });
+  cv_.wait(mu_, [&]() VK_REQUIRES(mu_) { return !busy_ && (failed_ || !fd_ || hashed_ >= final_); });
   if (failed_ || hashed_ != final_ || !md_) return std::nullopt;
   if (reset_) {
     if (EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) return std::nullopt;
@@ -110,7 +110,7 @@ void PartHasher::run() {
   base::Lock lk(mu_);
   for (;;) {
     idle_ = true;
-    cv_.wait(mu_, [&]() REQUIRES(mu_) { return stop_ || (fd_ && !failed_ && hashed_ < final_); });
+    cv_.wait(mu_, [&]() VK_REQUIRES(mu_) { return stop_ || (fd_ && !failed_ && hashed_ < final_); });
     idle_ = false;
     if (stop_) return;
     if (reset_) {

@@ -54,21 +54,21 @@ class PartHasher {
 
  private:
   void run();
-  void restartLocked() REQUIRES(mu_);
+  void restartLocked() VK_REQUIRES(mu_);
 
   base::Mutex mu_;
   base::CondVar cv_;
-  std::shared_ptr<base::Fd> fd_ GUARDED_BY(mu_);  // shared with a read in progress
-  dev_t dev_ GUARDED_BY(mu_) = 0;
-  ino_t ino_ GUARDED_BY(mu_) = 0;
-  int64_t final_ GUARDED_BY(mu_) = 0;   // bytes of the file that are final
-  int64_t hashed_ GUARDED_BY(mu_) = 0;  // bytes of it in the digest state
-  bool reset_ GUARDED_BY(mu_) = true;   // the digest state must start afresh before the next byte
-  bool failed_ GUARDED_BY(mu_) = false;  // the file ended before `final_`, or reading failed
-  bool busy_ GUARDED_BY(mu_) = false;    // the thread is reading and hashing outside the lock
-  bool idle_ GUARDED_BY(mu_) = false;    // the thread waits for work
-  bool stop_ GUARDED_BY(mu_) = false;
-  uint64_t gen_ GUARDED_BY(mu_) = 0;     // counts restarts; a read of an older one is void
+  std::shared_ptr<base::Fd> fd_ VK_GUARDED_BY(mu_);  // shared with a read in progress
+  dev_t dev_ VK_GUARDED_BY(mu_) = 0;
+  ino_t ino_ VK_GUARDED_BY(mu_) = 0;
+  int64_t final_ VK_GUARDED_BY(mu_) = 0;   // bytes of the file that are final
+  int64_t hashed_ VK_GUARDED_BY(mu_) = 0;  // bytes of it in the digest state
+  bool reset_ VK_GUARDED_BY(mu_) = true;   // the digest state must start afresh before the next byte
+  bool failed_ VK_GUARDED_BY(mu_) = false;  // the file ended before `final_`, or reading failed
+  bool busy_ VK_GUARDED_BY(mu_) = false;    // the thread is reading and hashing outside the lock
+  bool idle_ VK_GUARDED_BY(mu_) = false;    // the thread waits for work
+  bool stop_ VK_GUARDED_BY(mu_) = false;
+  uint64_t gen_ VK_GUARDED_BY(mu_) = 0;     // counts restarts; a read of an older one is void
   // The digest state: the thread's while busy_, otherwise under mu_.
   evp_md_ctx_st* md_ = nullptr;
 

@@ -16,7 +16,7 @@ using base::Clock;
 struct RateLimiter::Signal {
   base::Mutex m;
   base::CondVar cv;
-  bool fired GUARDED_BY(m) = false;
+  bool fired VK_GUARDED_BY(m) = false;
 
   void fire() {
     {
@@ -37,7 +37,7 @@ struct RateLimiter::Signal {
       cv.notifyAll();
     });
     base::Lock lk(m);
-    cv.waitUntil(m, until, [&]() REQUIRES(m) { return fired || ended; });
+    cv.waitUntil(m, until, [&]() VK_REQUIRES(m) { return fired || ended; });
   }
 };
 

@@ -23,35 +23,35 @@ class RateLimiter {
   // Bytes per second; 0 (or a negative value) means unlimited. Setting the limit it
   // already has changes nothing; a new limit forgives all debt and wakes every
   // waiting reader, so that it takes effect at once.
-  void SetLimit(int64_t bytesPerSecond) EXCLUDES(mu);
-  int64_t Limit() EXCLUDES(mu);
+  void SetLimit(int64_t bytesPerSecond) VK_EXCLUDES(mu);
+  int64_t Limit() VK_EXCLUDES(mu);
 
   // Blocks until n bytes may pass. The debt is taken up front, so a reader that
   // waits has already paid; the wait ends early (with the context's error) when
   // the context ends, and the debt then stays.
-  [[nodiscard]] base::Result<void> WaitN(const base::Context& ctx, int64_t n) EXCLUDES(mu);
+  [[nodiscard]] base::Result<void> WaitN(const base::Context& ctx, int64_t n) VK_EXCLUDES(mu);
 
   // The size of the next read: at most an eighth of a second's worth of bytes (but
   // not less than 4 KiB) while a limit is set, so that pacing happens in small steps.
-  int64_t chunk(int64_t wanted) EXCLUDES(mu);
+  int64_t chunk(int64_t wanted) VK_EXCLUDES(mu);
 
   // The balance cap: a quarter second's worth of bytes, at least 16 KiB.
   static double burst(int64_t rate);
 
   // The balance as it would be at `now` (refilled up to then). For tests and
   // diagnostics; it does refill, exactly as a reader arriving at `now` would.
-  double tokensAt(base::Clock::time_point now) EXCLUDES(mu);
+  double tokensAt(base::Clock::time_point now) VK_EXCLUDES(mu);
 
  private:
   struct Signal;
 
-  void refill(base::Clock::time_point now) REQUIRES(mu);
+  void refill(base::Clock::time_point now) VK_REQUIRES(mu);
 
   base::Mutex mu;
-  int64_t rate GUARDED_BY(mu) = 0;
-  double tokens GUARDED_BY(mu) = 0;
-  base::Clock::time_point last GUARDED_BY(mu){};  // the zero time before the first refill
-  std::shared_ptr<Signal> changed GUARDED_BY(mu);
+  int64_t rate VK_GUARDED_BY(mu) = 0;
+  double tokens VK_GUARDED_BY(mu) = 0;
+  base::Clock::time_point last VK_GUARDED_BY(mu){};  // the zero time before the first refill
+  std::shared_ptr<Signal> changed VK_GUARDED_BY(mu);
 };
 
 // The same operations on a limiter that may be missing: a missing limiter lets

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 struct Counter {
   base::Mutex mu;
   base::CondVar cv;
-  int n GUARDED_BY(mu) = 0;
-  int waiting GUARDED_BY(mu) = 0;
+  int n VK_GUARDED_BY(mu) = 0;
+  int waiting VK_GUARDED_BY(mu) = 0;
 
   void add() {
     {
@@ -27,7 +27,7 @@ struct Counter {
   // Waits until a waiter has announced itself, so that a wake-up reaches a wait.
   void awaitWaiter() {
     base::Lock l(mu);
-    cv.wait(mu, [&]() REQUIRES(mu) { return waiting > 0; });
+    cv.wait(mu, [&]() VK_REQUIRES(mu) { return waiting > 0; });
   }
 };
 
@@ -38,7 +38,7 @@ TEST(CondVar, PredicateWaitReturnsOnlyOnceItHolds) {
     base::Lock l(c.mu);
     c.waiting++;
     c.cv.notifyAll();
-    c.cv.wait(c.mu, [&]() REQUIRES(c.mu) { return c.n >= 3; });
+    c.cv.wait(c.mu, [&]() VK_REQUIRES(c.mu) { return c.n >= 3; });
     seen = c.n;
   });
   c.awaitWaiter();
@@ -73,11 +73,11 @@ TEST(CondVar, DeadlineWaitTellsWhetherThePredicateHeld) {
   Counter c;
   base::Lock l(c.mu);
   // A time point that has passed ends the wait at once with the predicate's value.
-  EXPECT_FALSE(c.cv.waitUntil(c.mu, base::Clock::now() - 1s, [&]() REQUIRES(c.mu) { return c.n > 0; }));
+  EXPECT_FALSE(c.cv.waitUntil(c.mu, base::Clock::now() - 1s, [&]() VK_REQUIRES(c.mu) { return c.n > 0; }));
   c.n = 1;
-  EXPECT_TRUE(c.cv.waitUntil(c.mu, base::Clock::now() - 1s, [&]() REQUIRES(c.mu) { return c.n > 0; }));
+  EXPECT_TRUE(c.cv.waitUntil(c.mu, base::Clock::now() - 1s, [&]() VK_REQUIRES(c.mu) { return c.n > 0; }));
   // A predicate that holds does not wait for the time point.
-  EXPECT_TRUE(c.cv.waitUntil(c.mu, base::Clock::now() + 1h, [&]() REQUIRES(c.mu) { return c.n > 0; }));
+  EXPECT_TRUE(c.cv.waitUntil(c.mu, base::Clock::now() + 1h, [&]() VK_REQUIRES(c.mu) { return c.n > 0; }));
 }
 
 TEST(CondVar, ContextWaitEndsWhenTheContextEnds) {
@@ -88,7 +88,7 @@ TEST(CondVar, ContextWaitEndsWhenTheContextEnds) {
     base::Lock l(c.mu);
     c.waiting++;
     c.cv.notifyAll();
-    result = c.cv.wait(c.mu, ctx, [&]() REQUIRES(c.mu) { return c.n > 0; });
+    result = c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; });
   });
   c.awaitWaiter();
   cancel();
@@ -108,7 +108,7 @@ TEST(CondVar, ContextWaitOnAnEndedContextDoesNotBlock) {
     cancel();
     base::Lock l(c.mu);
     c.n = tc.ready ? 1 : 0;
-    EXPECT_EQ(c.cv.wait(c.mu, ctx, [&]() REQUIRES(c.mu) { return c.n > 0; }), tc.want) << tc.ready;
+    EXPECT_EQ(c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; }), tc.want) << tc.ready;
   }
 }
 
@@ -120,7 +120,7 @@ TEST(CondVar, ContextWaitReturnsWhenThePredicateHolds) {
     base::Lock l(c.mu);
     c.waiting++;
     c.cv.notifyAll();
-    result = c.cv.wait(c.mu, ctx, [&]() REQUIRES(c.mu) { return c.n > 0; });
+    result = c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; });
   });
   c.awaitWaiter();
   c.add();
@@ -133,7 +133,7 @@ TEST(CondVar, ContextDeadlineEndsTheWait) {
   Counter c;
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), 20ms);
   base::Lock l(c.mu);
-  EXPECT_FALSE(c.cv.wait(c.mu, ctx, [&]() REQUIRES(c.mu) { return c.n > 0; }));
+  EXPECT_FALSE(c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; }));
   EXPECT_TRUE(ctx.done());
 }
 

@@ -34,7 +34,7 @@ class ManagerTestPeer {
 
   // Runs fn(Guarded&) with the Manager's lock held and returns its result.
   template <class F>
-  auto locked(F&& fn) NO_THREAD_SAFETY_ANALYSIS {
+  auto locked(F&& fn) VK_NO_THREAD_SAFETY_ANALYSIS {
     base::Lock lk(m_.mu);
     Guarded g{m_.installs, m_.jobs,     m_.queue, m_.failed, m_.required,
               m_.running,  m_.settings, m_.saved, m_.games,    m_.libraryURL, m_.paused,
@@ -59,7 +59,7 @@ class ManagerTestPeer {
   }
   void autoUpdate() { m_.autoUpdate(); }
   std::string gameSessionPath(const std::string& p) { return m_.gameSessionPath(p); }
-  bool inWindow(std::chrono::system_clock::time_point t) NO_THREAD_SAFETY_ANALYSIS {
+  bool inWindow(std::chrono::system_clock::time_point t) VK_NO_THREAD_SAFETY_ANALYSIS {
     base::Lock lk(m_.mu);
     return m_.inWindowLocked(t);
   }

@@ -127,11 +127,11 @@ class StandIn {
                 const std::string& channel) const;
 
   // Finds a code by what a person typed: case and dashes do not matter.
-  PendingCode* findUserCodeLocked(const std::string& typed) REQUIRES(mu_);
+  PendingCode* findUserCodeLocked(const std::string& typed) VK_REQUIRES(mu_);
   // Ends a pending code with the person's answer; false when it is unknown or over.
-  bool settleLocked(const std::string& typed, bool confirm) REQUIRES(mu_);
-  void pruneLocked(Clock::time_point now) REQUIRES(mu_);
-  [[nodiscard]] base::Result<void> saveDevicesLocked() REQUIRES(mu_);
+  bool settleLocked(const std::string& typed, bool confirm) VK_REQUIRES(mu_);
+  void pruneLocked(Clock::time_point now) VK_REQUIRES(mu_);
+  [[nodiscard]] base::Result<void> saveDevicesLocked() VK_REQUIRES(mu_);
 
   Catalog cat_;
   Options opt_;
@@ -143,15 +143,15 @@ class StandIn {
   // The server's threads answer requests side by side; what they share lives
   // behind mu_.
   mutable base::Mutex mu_;
-  std::map<std::string, PendingCode> codes_ GUARDED_BY(mu_);   // by device code
-  std::map<std::string, Device> devices_ GUARDED_BY(mu_);      // by SHA-256 of the token
+  std::map<std::string, PendingCode> codes_ VK_GUARDED_BY(mu_);   // by device code
+  std::map<std::string, Device> devices_ VK_GUARDED_BY(mu_);      // by SHA-256 of the token
   // (product, version) published on command
-  std::set<std::pair<std::string, std::string>> published_ GUARDED_BY(mu_);
+  std::set<std::pair<std::string, std::string>> published_ VK_GUARDED_BY(mu_);
   // "product version" to the time of publishing
-  std::map<std::string, int64_t> publishedAt_ GUARDED_BY(mu_);
-  std::vector<Clock::time_point> recentCodes_ GUARDED_BY(mu_);  // for the rate limit of device/code
+  std::map<std::string, int64_t> publishedAt_ VK_GUARDED_BY(mu_);
+  std::vector<Clock::time_point> recentCodes_ VK_GUARDED_BY(mu_);  // for the rate limit of device/code
   // confirm forms handed out, to their expiry
-  std::map<std::string, Clock::time_point> formTokens_ GUARDED_BY(mu_);
+  std::map<std::string, Clock::time_point> formTokens_ VK_GUARDED_BY(mu_);
 };
 
 }  // namespace stand_in
