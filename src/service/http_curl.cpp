@@ -2,16 +2,13 @@
 // transfer's context can interrupt the wait at once: libcurl's progress callback
 // is only called about once a second while a connection is idle, far too late
 // for a cancel button, so the context's end wakes curl_multi_poll instead.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -148,48 +145,13 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-// The descriptors open in this program, in ascending order.
-std::vector<int> openDescriptors() {
-  std::vector<int> fds;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return fds;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == ::dirfd(d)) continue;
-    fds.push_back(static_cast<int>(fd));
-  }
-  ::closedir(d);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
 // libcurl opens the pair of sockets that wakes curl_multi_poll without
-// close-on-exec, and no option reaches it. So the sockets that appeared while the
-// multi handle was made get the flag. Only those: the descriptors of other threads
-// are theirs to close at any moment, and none is meant to be inherited (a child
-// gets its descriptors through the file actions of its start, which put them in
-// place whatever their flag; our own starts close everything above the standard
-// streams in any case).
-void newSocketsCloseOnExec(const std::vector<int>& before) {
-  for (int fd : openDescriptors()) {
-    if (std::binary_search(before.begin(), before.end(), fd)) continue;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-CURLM* makeMulti() {
-  const std::vector<int> before = openDescriptors();
-  CURLM* h = curl_multi_init();
-  if (h) newSocketsCloseOnExec(before);
-  return h;
-}
-
+// close-on-exec, and no option reaches it. It is left so: setting the flag on
+// descriptors found in the process would race with the threads that own them.
+// Every program we start closes all descriptors above the standard streams, and
+// the pair leads nowhere but to this transfer's wait.
 struct Multi {
-  CURLM* h = makeMulti();
+  CURLM* h = curl_multi_init();
   CURL* added = nullptr;
   ~Multi() {
     if (added) curl_multi_remove_handle(h, added);
