@@ -37,20 +37,19 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
-Result<std::string> readPlainFile(const std::filesystem::path& path, size_t maxBytes) {
+Result<std::string> readRegularFile(const std::filesystem::path& path, int openFlags, size_t limit) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | openFlags));
   if (!f.valid()) return fail(Error::errnoError("open", path.string(), errno));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return fail(Error::errnoError("stat", path.string(), errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} ist keine gewöhnliche Datei.", path.string()));
-  auto tooLarge = [&] { return fail(fmt::format("{} ist größer als {} Bytes.", path.string(), maxBytes)); };
-  if (static_cast<uintmax_t>(st.st_size) > maxBytes) return tooLarge();
   std::string out;
-  char buf[16384];
-  // One byte more than allowed is read, so that a file that grew is noticed.
-  while (out.size() <= maxBytes) {
-    size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+  char buf[65536];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit && limit - out.size() < want) want = limit - out.size();
+    if (want == 0) break;
     ssize_t n = ::read(f.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -59,7 +58,14 @@ Result<std::string> readPlainFile(const std::filesystem::path& path, size_t maxB
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  if (out.size() > maxBytes) return tooLarge();
+  return out;
+}
+
+Result<std::string> readPlainFile(const std::filesystem::path& path, size_t maxBytes) {
+  // One byte more than allowed is read, so that a larger file (also one that
+  // grew while being read) is noticed.
+  auto out = readRegularFile(path, O_NOFOLLOW, maxBytes + 1);
+  if (out && out->size() > maxBytes) return fail(fmt::format("{} ist größer als {} Bytes.", path.string(), maxBytes));
   return out;
 }
 

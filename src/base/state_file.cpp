@@ -23,28 +23,9 @@ std::string randomDigits() {
 }  // namespace
 
 Result<std::string> readFile(const fs::path& path, size_t maxBytes) {
-  // O_NONBLOCK: a FIFO put where a file belongs (a game's folder is anyone's to
-  // fill) would otherwise wait for a writer for ever; it is refused below.
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!f.valid()) return fail(Error::errnoError("open", path.string(), errno));
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return fail(Error::errnoError("stat", path.string(), errno));
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} ist keine gewöhnliche Datei.", path.string()));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    size_t want = sizeof buf;
-    if (maxBytes && maxBytes - out.size() < want) want = maxBytes - out.size();
-    if (want == 0) break;
-    ssize_t n = ::read(f.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::errnoError("read", path.string(), errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  // A FIFO put where a file belongs (a game's folder is anyone's to fill) is
+  // refused at once instead of waiting for a writer for ever.
+  return readRegularFile(path, 0, maxBytes);
 }
 
 Result<void> makeDirs(const fs::path& dir, mode_t mode) {

@@ -181,7 +181,11 @@ TEST(ReadFile, RefusesWhatIsNoPlainFileWithoutWaiting) {
     }
     auto r = read.get();
     EXPECT_EQ(bool(r), c.ok) << c.path;
-    if (c.ok && r) EXPECT_EQ(*r, "{}") << c.path;
-    if (!c.ok && !r) EXPECT_NE(r.error().message().find("keine gewöhnliche Datei"), std::string::npos) << r.error().message();
+    if (c.ok && r) {
+      EXPECT_EQ(*r, "{}") << c.path;
+    }
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().message().find("keine gewöhnliche Datei"), std::string::npos) << r.error().message();
+    }
   }
 }
