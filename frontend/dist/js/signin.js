@@ -4,12 +4,18 @@ import { modal } from './dialogs.js';
 import { $, el, setText } from './dom.js';
 import { page } from './state.js';
 
-function loginExpiry() {
+// Seconds left of the sign-in code, or null when no code runs.
+function loginSecondsLeft() {
   const l = page.S && page.S.login;
-  if (!l || l.error || !l.expires_at) return '';
+  if (!l || l.error || !l.expires_at) return null;
   const t = Date.parse(l.expires_at);
-  if (Number.isNaN(t)) return '';
-  const s = Math.max(0, Math.round((t - Date.now()) / 1000));
+  if (Number.isNaN(t)) return null;
+  return Math.max(0, Math.round((t - Date.now()) / 1000));
+}
+
+function loginExpiry() {
+  const s = loginSecondsLeft();
+  if (s === null) return '';
   if (s === 0) return 'Der Code ist abgelaufen.';
   return 'Der Code gilt noch ' + Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0') + ' min.';
 }
@@ -17,11 +23,8 @@ function loginExpiry() {
 // What screen readers hear of the expiry: the minutes as they step down, and
 // the expiry itself, not every second.
 function loginExpirySaid() {
-  const l = page.S && page.S.login;
-  if (!l || l.error || !l.expires_at) return '';
-  const t = Date.parse(l.expires_at);
-  if (Number.isNaN(t)) return '';
-  const s = Math.max(0, Math.round((t - Date.now()) / 1000));
+  const s = loginSecondsLeft();
+  if (s === null) return '';
   if (s === 0) return 'Der Code ist abgelaufen.';
   const m = Math.floor(s / 60);
   if (m === 0) return 'Der Code gilt noch weniger als eine Minute.';
