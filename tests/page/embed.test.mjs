@@ -21,7 +21,7 @@ function embed(domain) {
     const args = ['-DROOT=' + DIST, '-DOUT=' + out, '-DFUNC=pageFiles'];
     if (domain !== undefined) args.push('-DWEB_DOMAIN=' + domain);
     const run = spawnSync('cmake', [...args, '-P', SCRIPT], { encoding: 'utf8' });
-    if (run.status !== 0) return { error: run.stderr };
+    if (run.status !== 0) return { error: run.stderr.replace(/\s+/g, ' ') };
     const src = fs.readFileSync(out, 'utf8');
     const arrays = {};
     for (const m of src.matchAll(/const unsigned char (f\d+)\[\] = \{([^}]*)\};/g)) {
