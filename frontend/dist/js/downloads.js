@@ -2,7 +2,7 @@
 import { call } from './bridge.js';
 import { $, button, el, keyed, setChildren, setText } from './dom.js';
 import { ACTIVE_PHASES, bytes, fillLimit, limitText, pauseLabel } from './format.js';
-import { progress, refreshProgress, showNotes, steadyKey } from './library.js';
+import { dueNote, progress, refreshProgress, showNotes, steadyKey, updateDue } from './library.js';
 import { setView } from './render.js';
 import { page } from './state.js';
 
@@ -60,7 +60,7 @@ export function renderDownloads() {
   }
   setChildren($('dl-queue'), queueNodes);
 
-  const due = games.filter((g) => !g.job && (g.status === 'update' || g.status === 'pflicht'));
+  const due = games.filter((g) => !g.job && updateDue(g));
   $('dl-all').hidden = due.length < 2;
   const updateNodes = due.map((g) => keyed(prev, next, 'u:' + g.product, JSON.stringify(g), () => dlItem(g, 'update')));
   if (!due.length) {
@@ -79,8 +79,8 @@ function dlMeta(g) {
     parts.push((g.installed ? 'neu ' : 'Version ') + r.version + (r.channel === 'beta' ? ' (Beta)' : '') +
       (r.size > 0 ? ' · ' + bytes(r.size) : ''));
   }
-  if (g.status === 'pflicht') parts.push('Pflicht-Update – vorher lässt sich das Spiel nicht starten');
-  if (!g.job && (g.status === 'update' || g.status === 'pflicht')) {
+  if (dueNote(g)) parts.push(dueNote(g));
+  if (!g.job && updateDue(g)) {
     parts.push(g.auto_update ? 'kommt automatisch' : 'wartet auf dich');
   }
   return parts.join(' · ');

@@ -64,17 +64,6 @@ function card(g) {
   return node;
 }
 
-function badge(g) {
-  switch (g.status) {
-    case 'update': return { text: 'Update ' + (g.latest ? g.latest.version : ''), cls: 'warn' };
-    case 'pflicht': return { text: 'Pflicht-Update', cls: 'req' };
-    case 'laeuft': return { text: 'Läuft', cls: '' };
-    case 'bereit': return { text: 'Installiert', cls: '' };
-    case 'fehlt': return { text: 'Ordner fehlt', cls: 'warn' };
-    default: return null;
-  }
-}
-
 function coverFor(g, b) {
   const key = (g.cover || '') + '|' + (b ? b.cls : '') + '|' + (b ? b.text : '');
   const hit = page.coverCache.get(g.product);
@@ -97,10 +86,8 @@ function metaText(g) {
   if (g.installed) parts.push('Version ' + g.installed);
   if (r && g.installed && r.version !== g.installed) parts.push('neu: ' + r.version + beta);
   if (r && !g.installed) parts.push('Version ' + r.version + beta + (r.size > 0 ? ' · ' + bytes(r.size) : ''));
-  if (!r && g.owns && !g.installed && g.status === 'kein_release') {
-    parts.push('Noch keine Version für ' + platformName(page.S.platform));
-  }
-  if (g.status === 'kaufen' && g.price_text) parts.push(g.price_text);
+  const note = statusOf(g).note(g);
+  if (note) parts.push(note);
   return parts.join(' · ');
 }
 
@@ -186,76 +173,118 @@ async function launch(p) {
   }
 }
 
-export function actionButtons(g) {
-  const p = g.product;
-  const f = (i) => 'card:' + p + ':a' + i;
-  const err = !!g.error;
-  switch (g.status) {
-    case 'anmelden':
-      return [button('Anmelden', '', doLogin, { focus: f(0) })];
-    case 'kaufen':
-      return [button('Kaufen' + (g.price_text ? ' · ' + g.price_text : ''), 'teal',
-        () => call('OpenShop', p), { disabled: !g.shop_url, focus: f(0) })];
-    case 'bald':
-      return [button('Demnächst', 'ghost', null, { focus: f(0) })];
-    case 'kein_release':
-      return [button('Noch nicht verfügbar', 'ghost', null, { focus: f(0) })];
-    case 'installieren':
-      return [button(err ? 'Erneut versuchen' : 'Installieren', '', () => call('Install', p), { focus: f(0) })];
-    case 'bereit':
-      return [playButton(g, f(0))];
-    case 'update':
-      return [
-        playButton(g, f(0)),
-        button(err ? 'Update erneut versuchen' : 'Aktualisieren', '', () => call('Install', p), { focus: f(1) }),
-      ];
-    case 'pflicht':
-      return [button(err ? 'Erneut versuchen und spielen' : 'Aktualisieren und spielen', 'teal',
-        () => call('UpdateAndLaunch', p), { focus: f(0) })];
-    case 'arbeitet':
-      return [button(g.job && g.job.phase === 'warten' ? 'Aus der Warteschlange' : 'Abbrechen', 'ghost',
-        () => call('Cancel', p), { focus: f(0) })];
-    case 'laeuft':
-      return [button('Läuft …', 'ghost', null, { focus: f(0) })];
-    case 'fehlt':
-      return [button('Neu installieren', '', () => reinstall(g), { focus: f(0) })];
-    default:
-      return [];
-  }
+// What each status word shows: the cover's badge, the card's buttons (f names
+// the focus of the i-th) and the parts of the card's menu. Every status-dependent
+// decision of the card is read from here; an unknown word gets DEFAULT_STATUS.
+const INSTALLED_MENU = ['folder', 'updates', 'remove'];
+const ownedMenu = (g) => (g.installed ? INSTALLED_MENU : g.owns ? ['adopt'] : []);
+const DEFAULT_STATUS = { badge: null, buttons: () => [], menu: ownedMenu, note: () => '', due: false, dueNote: '' };
+const STATUS = {
+  anmelden: {
+    buttons: (g, f) => [button('Anmelden', '', doLogin, { focus: f(0) })],
+  },
+  kaufen: {
+    buttons: (g, f) => [button('Kaufen' + (g.price_text ? ' · ' + g.price_text : ''), 'teal',
+      () => call('OpenShop', g.product), { disabled: !g.shop_url, focus: f(0) })],
+    note: (g) => g.price_text,
+  },
+  bald: {
+    buttons: (g, f) => [button('Demnächst', 'ghost', null, { focus: f(0) })],
+  },
+  kein_release: {
+    buttons: (g, f) => [button('Noch nicht verfügbar', 'ghost', null, { focus: f(0) })],
+    note: (g) => (!g.latest && g.owns && !g.installed ? 'Noch keine Version für ' + platformName(page.S.platform) : ''),
+  },
+  installieren: {
+    buttons: (g, f) => [button(g.error ? 'Erneut versuchen' : 'Installieren', '', () => call('Install', g.product), { focus: f(0) })],
+  },
+  bereit: {
+    badge: () => ({ text: 'Installiert', cls: '' }),
+    buttons: (g, f) => [playButton(g, f(0))],
+  },
+  update: {
+    badge: (g) => ({ text: 'Update ' + (g.latest ? g.latest.version : ''), cls: 'warn' }),
+    buttons: (g, f) => [
+      playButton(g, f(0)),
+      button(g.error ? 'Update erneut versuchen' : 'Aktualisieren', '', () => call('Install', g.product), { focus: f(1) }),
+    ],
+    due: true,
+  },
+  pflicht: {
+    badge: () => ({ text: 'Pflicht-Update', cls: 'req' }),
+    buttons: (g, f) => [button(g.error ? 'Erneut versuchen und spielen' : 'Aktualisieren und spielen', 'teal',
+      () => call('UpdateAndLaunch', g.product), { focus: f(0) })],
+    due: true,
+    dueNote: 'Pflicht-Update – vorher lässt sich das Spiel nicht starten',
+  },
+  arbeitet: {
+    buttons: (g, f) => [button(g.job && g.job.phase === 'warten' ? 'Aus der Warteschlange' : 'Abbrechen', 'ghost',
+      () => call('Cancel', g.product), { focus: f(0) })],
+    // Nothing to take over while the game is being installed.
+    menu: (g) => (g.installed ? INSTALLED_MENU : []),
+  },
+  laeuft: {
+    badge: () => ({ text: 'Läuft', cls: '' }),
+    buttons: (g, f) => [button('Läuft …', 'ghost', null, { focus: f(0) })],
+  },
+  fehlt: {
+    badge: () => ({ text: 'Ordner fehlt', cls: 'warn' }),
+    buttons: (g, f) => [button('Neu installieren', '', () => reinstall(g), { focus: f(0) })],
+    // The folder is gone: nothing to open, check or configure, only to remove.
+    menu: () => ['remove'],
+  },
+};
+
+function statusOf(g) {
+  return { ...DEFAULT_STATUS, ...(Object.hasOwn(STATUS, g.status) ? STATUS[g.status] : {}) };
 }
 
-// The card menu's entries: { label, run, cls, on } or { head } or { sep }.
+function badge(g) {
+  const b = statusOf(g).badge;
+  return b ? b(g) : null;
+}
+
+// An update is offered for the game (listed in the downloads view, with its note).
+export const updateDue = (g) => statusOf(g).due;
+export const dueNote = (g) => statusOf(g).dueNote;
+
+export function actionButtons(g) {
+  return statusOf(g).buttons(g, (i) => 'card:' + g.product + ':a' + i);
+}
+
+// The menu's parts; their entries are { label, run, cls, on } or { head } or { sep }.
+const MENU_PARTS = {
+  folder: (g) => [
+    { label: 'Ordner öffnen', run: () => call('ShowFolder', g.product) },
+    { label: 'Freigaben prüfen', run: () => showChecks(g.product) },
+  ],
+  updates: (g) => {
+    const p = g.product;
+    const mode = g.update_mode || '';
+    const general = page.S.settings && page.S.settings.update_mode === 'auto' ? 'automatisch' : 'nur Bescheid geben';
+    return [
+      { head: 'Updates für dieses Spiel' },
+      { label: 'Wie in den Einstellungen (' + general + ')', on: mode !== 'auto' && mode !== 'ask', run: () => call('SetGameUpdateMode', p, '') },
+      { label: 'Immer automatisch', on: mode === 'auto', run: () => call('SetGameUpdateMode', p, 'auto') },
+      { label: 'Nur Bescheid geben', on: mode === 'ask', run: () => call('SetGameUpdateMode', p, 'ask') },
+      { sep: true },
+    ];
+  },
+  remove: (g) => [
+    g.shop_url ? { label: 'Shop-Seite', run: () => call('OpenShop', g.product) } : null,
+    { label: g.managed ? 'Deinstallieren' : 'Aus der Bibliothek entfernen', cls: 'danger', run: () => uninstall(g) },
+  ],
+  adopt: (g) => [
+    { label: 'Vorhandene Installation übernehmen …', run: () => call('AddExisting', g.product) },
+    g.shop_url ? { label: 'Shop-Seite', run: () => call('OpenShop', g.product) } : null,
+  ],
+};
+
 function menuItems(g) {
-  const items = [];
-  const p = g.product;
   const r = g.latest;
-  if (r && r.notes) items.push({ label: 'Neu in ' + r.version, run: () => showNotes(g) });
-  const installed = !!g.installed;
-  if (installed || g.status === 'fehlt') {
-    if (g.status !== 'fehlt') {
-      items.push({ label: 'Ordner öffnen', run: () => call('ShowFolder', p) });
-      items.push({ label: 'Freigaben prüfen', run: () => showChecks(p) });
-    }
-    if (installed && g.status !== 'fehlt') {
-      const mode = g.update_mode || '';
-      const general = page.S.settings && page.S.settings.update_mode === 'auto' ? 'automatisch' : 'nur Bescheid geben';
-      items.push({ head: 'Updates für dieses Spiel' });
-      items.push({ label: 'Wie in den Einstellungen (' + general + ')', on: mode !== 'auto' && mode !== 'ask', run: () => call('SetGameUpdateMode', p, '') });
-      items.push({ label: 'Immer automatisch', on: mode === 'auto', run: () => call('SetGameUpdateMode', p, 'auto') });
-      items.push({ label: 'Nur Bescheid geben', on: mode === 'ask', run: () => call('SetGameUpdateMode', p, 'ask') });
-      items.push({ sep: true });
-    }
-    if (g.shop_url) items.push({ label: 'Shop-Seite', run: () => call('OpenShop', p) });
-    items.push({
-      label: g.managed ? 'Deinstallieren' : 'Aus der Bibliothek entfernen',
-      cls: 'danger',
-      run: () => uninstall(g),
-    });
-  } else if (g.owns && g.status !== 'arbeitet') {
-    items.push({ label: 'Vorhandene Installation übernehmen …', run: () => call('AddExisting', p) });
-    if (g.shop_url) items.push({ label: 'Shop-Seite', run: () => call('OpenShop', p) });
-  }
-  return items;
+  const items = r && r.notes ? [{ label: 'Neu in ' + r.version, run: () => showNotes(g) }] : [];
+  for (const part of statusOf(g).menu(g)) items.push(...MENU_PARTS[part](g));
+  return items.filter(Boolean);
 }
 
 function menu(g, items) {
