@@ -114,7 +114,8 @@ function stub(opts) {
 // Opens the page. opts: state, answers ({ Op: { value } | { reject } | { hold: true } }),
 // late (the bridge arrives after load), clock (install a fake clock at this time),
 // viewport, covers (function url -> { body, contentType } for cover requests),
-// webDomain (the web domain built into the page; velkran.de by default).
+// webDomain (the web domain built into the page; velkran.de by default),
+// init (a function run in the page before its own scripts).
 export async function open(browser, opts = {}) {
   Object.keys(opts.answers || {}).forEach(knownOperation);
   const page = await browser.context.newPage();
@@ -157,6 +158,7 @@ export async function open(browser, opts = {}) {
     state: opts.state, answers: opts.answers, late: !!opts.late,
     operations: CONTRACT.operations, events: Object.keys(CONTRACT.events),
   });
+  if (opts.init) await page.addInitScript(opts.init);
   await page.goto(ORIGIN + 'index.html');
   if (opts.clock !== undefined) await page.clock.pauseAt(opts.clock);
   if (!opts.late && opts.state) await page.waitForFunction(() => window.__vk.calls.some((c) => c.name === 'State'));

@@ -1211,3 +1211,125 @@ describe('sign-in QR code', () => {
     assert.match(policy, /img-src 'self' data: https:\/\/beispiel\.test https:\/\/\*\.beispiel\.test;/);
   });
 });
+
+describe('finding a game', () => {
+  // Seven games: one more than the library shows without the search bar.
+  const seven = () => [
+    installedGame('sternenfall', { title: 'Sternenfall', code: 'STF' }),
+    installedGame('uebersee', { title: 'Über See', code: 'UBS', status: 'update', latest: release({ version: '1.3.0' }) }),
+    game('nebelwald', { title: 'Nebelwald', code: 'NBW' }),
+    game('eisfeld', { title: 'Eisfeld', code: 'EIS', status: 'arbeitet', job: job() }),
+    installedGame('kupfer', { title: 'Kupferstadt', code: 'KPS', status: 'pflicht', latest: release({ version: '2.0.0', required: true }) }),
+    game('wueste', { title: 'Wüstensturm', code: 'WST' }),
+    installedGame('lichter', { title: 'Lichterfest', code: 'LCF', status: 'laeuft' }),
+  ];
+  const shownCards = (page) => page.evaluate(() => [...document.querySelectorAll('#grid .card')].map((c) => c.dataset.product));
+  const live = (page) => page.locator('#find-live').textContent();
+  const pressed = (page) => page.evaluate(() => [...document.querySelectorAll('#find .chip')]
+    .filter((c) => c.getAttribute('aria-pressed') === 'true').map((c) => c.textContent));
+  // The choice lives in the browser profile that all tests share.
+  afterEach(async () => {
+    const { page } = await open(browser, {});
+    await page.evaluate(() => localStorage.clear());
+    await page.close();
+  });
+
+  it('shows the search field from seven games and filters by title and short code as typed', async () => {
+    const games = seven();
+    const { page, emit } = await openPage({ state: state({ games: games.slice(0, 6) }) });
+    await page.waitForSelector(cardSel('wueste'));
+    assert.equal(await page.locator('#find').isVisible(), false);
+    await emit(state({ games }));
+    await page.waitForSelector('#find-text', { state: 'visible' });
+    assert.equal((await shownCards(page)).length, games.length);
+
+    // "/" from anywhere in the library goes to the field; typed there it is a character.
+    await page.click('.brand');
+    await page.keyboard.press('/');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'find-text');
+    await page.keyboard.type('kup');
+    assert.deepEqual(await shownCards(page), ['kupfer']);
+    assert.equal(await live(page), '1 von 7 Spielen angezeigt.');
+    await page.keyboard.press('/');
+    assert.equal(await page.inputValue('#find-text'), 'kup/');
+
+    const cases = [
+      ['STERN', ['sternenfall']],
+      ['ubs', ['uebersee']],
+      ['uber', ['uebersee']],  // accents do not count
+      ['wüst', ['wueste']],
+      ['  nebel ', ['nebelwald']],
+      ['e', ['sternenfall', 'uebersee', 'nebelwald', 'eisfeld', 'kupfer', 'wueste', 'lichter']],
+      ['kup/', []],
+    ];
+    for (const [typed, want] of cases) {
+      await page.fill('#find-text', typed);
+      assert.deepEqual(await shownCards(page), want, typed);
+      assert.equal(await page.locator('#find-empty').isVisible(), want.length === 0, typed);
+    }
+    assert.equal(await page.locator('#find-empty').textContent(), 'Keine Spiele gefunden.');
+    assert.equal(await live(page), 'Keine Spiele gefunden.');
+
+    // A state event keeps the search; Escape empties the field and keeps the focus there.
+    await page.fill('#find-text', 'licht');
+    await emit(state({ games }));
+    assert.deepEqual(await shownCards(page), ['lichter']);
+    assert.equal(await page.inputValue('#find-text'), 'licht');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.inputValue('#find-text'), '');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'find-text');
+    assert.equal((await shownCards(page)).length, games.length);
+    assert.equal(await live(page), '7 Spiele angezeigt.');
+
+    // Not in another view, and not from a field.
+    await page.click('.tab[data-view="settings"]');
+    await page.keyboard.press('/');
+    assert.notEqual(await page.evaluate(() => document.activeElement.id), 'find-text');
+  });
+
+  it('filters by chip, and keeps the chip through state events and a restart', async () => {
+    const games = seven();
+    let { page, emit } = await openPage({ state: state({ games }) });
+    await page.waitForSelector('#find-text', { state: 'visible' });
+    assert.deepEqual(await pressed(page), ['Alle']);
+    await page.click('#find .chip >> text=Installiert');
+    assert.deepEqual(await shownCards(page), ['sternenfall', 'uebersee', 'kupfer', 'lichter']);
+    assert.deepEqual(await pressed(page), ['Installiert']);
+    await page.click('#find .chip >> text=Updates');
+    assert.deepEqual(await shownCards(page), ['uebersee', 'kupfer']);
+    await emit(state({ games }));
+    assert.deepEqual(await shownCards(page), ['uebersee', 'kupfer']);
+    await page.fill('#find-text', 'kupfer');
+    assert.deepEqual(await shownCards(page), ['kupfer']);
+
+    // The chip outlasts the page; the search text does not.
+    assert.deepEqual(current.problems, []);
+    await current.close();
+    ({ page, emit } = await openPage({ state: state({ games }) }));
+    await page.waitForSelector('#find-text', { state: 'visible' });
+    assert.deepEqual(await pressed(page), ['Updates']);
+    assert.equal(await page.inputValue('#find-text'), '');
+    assert.deepEqual(await shownCards(page), ['uebersee', 'kupfer']);
+
+    // With six games there is no bar, and every game shows whatever was chosen.
+    await emit(state({ games: games.slice(0, 6) }));
+    assert.equal((await shownCards(page)).length, 6);
+  });
+
+  it('works the same without the page\'s storage, which it then forgets', async () => {
+    const games = seven();
+    const noStorage = () => {
+      Object.defineProperty(window, 'localStorage', { get() { throw new DOMException('keine Ablage', 'SecurityError'); } });
+    };
+    let { page } = await openPage({ state: state({ games }), init: noStorage });
+    await page.waitForSelector('#find-text', { state: 'visible' });
+    await page.click('#find .chip >> text=Updates');
+    assert.deepEqual(await shownCards(page), ['uebersee', 'kupfer']);
+    assert.deepEqual(current.problems, []);
+    await current.close();
+    ({ page } = await openPage({ state: state({ games }), init: noStorage }));
+    await page.waitForSelector('#find-text', { state: 'visible' });
+    assert.deepEqual(await pressed(page), ['Alle']);
+    assert.equal((await shownCards(page)).length, games.length);
+  });
+});

@@ -2,6 +2,7 @@
 import { act, bridge, call } from './bridge.js';
 import { modal, toast } from './dialogs.js';
 import { $, button, el, keyed, restoreFocus, setChildren, setText } from './dom.js';
+import { findKeeps, findOn, renderFind } from './find.js';
 import { bytes, date, duration, pauseLabel, phaseLabel, platformName } from './format.js';
 import { render, setView } from './render.js';
 import { doLogin, renderSignIn } from './signin.js';
@@ -18,7 +19,10 @@ export function renderLibrary() {
   // job's running numbers are brought up to date in place.
   const ctx = [page.S.paused, page.S.pause_reason, page.S.settings && page.S.settings.update_mode, page.S.platform].join('|');
   const next = new Map();
-  const cards = games.map((g) => {
+  const shown = findOn(games) ? games.filter((g) => findKeeps(g, updateDue(g))) : games;
+  renderFind(games.length, shown.length);
+  if (page.openMenu && !shown.some((g) => g.product === page.openMenu)) page.openMenu = null;
+  const cards = shown.map((g) => {
     const key = steadyKey(g) + '|' + (page.openMenu === g.product) + '|' + page.launching.has(g.product) + '|' + ctx;
     const node = keyed(page.cardCache, next, g.product, key, () => card(g));
     refreshProgress(node, g);

@@ -9,11 +9,13 @@
 // The modules: state.js (the page state, in one place), bridge.js (calls),
 // dom.js (elements, keyed reuse, focus), format.js (texts of numbers, times and
 // words), dialogs.js (toast and dialog), render.js (header and the views),
-// library.js, signin.js, downloads.js, checks.js, settings.js (one per view).
+// library.js (with find.js, its search and filter), signin.js, downloads.js,
+// checks.js, settings.js (one per view).
 // This one wires the fixed controls and waits for the bridge.
 import { act, bridge, busyAct, call } from './bridge.js';
 import { toast, trapFocus } from './dialogs.js';
 import { $, noop } from './dom.js';
+import { focusFindKey, wireFind } from './find.js';
 import { focusMore } from './library.js';
 import { refresh, render, setView } from './render.js';
 import { FORM_INPUTS, chooseDir, markDirty, saveSettings } from './settings.js';
@@ -89,8 +91,12 @@ function wire() {
     }
   });
 
+  wireFind(render);
+
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape') {
+    if (focusFindKey(e)) {
+      render();
+    } else if (e.key === 'Escape') {
       if (page.modalEscape) {
         e.preventDefault();
         page.modalEscape();

@@ -19,4 +19,7 @@ export const page = {
   launching: new Set(),    // products whose Launch call has not settled
   shownErrors: new Map(),  // product -> the card error line last announced
   expirySaid: '',          // the sign-in expiry last given to screen readers
+  findText: '',            // the library's search text
+  filter: 'alle',          // the library's chip: alle | installiert | updates
+  findUsed: false,         // the player has searched or filtered since the start
 };
