@@ -1333,3 +1333,52 @@ describe('finding a game', () => {
     assert.equal((await shownCards(page)).length, games.length);
   });
 });
+
+describe('progress outside the downloads view', () => {
+  it('shows the running job in a line under the header and in the title, and "Velkran" when idle', async () => {
+    const loading = game('sternenfall', { title: 'Sternenfall', status: 'arbeitet', job: job({ phase: 'laden', done: 126 * MiB, total: 300 * MiB }) });
+    const waiting = game('eisfeld', { title: 'Eisfeld', status: 'arbeitet', job: job({ phase: 'warten', done: 30 * MiB }) });
+    const unpacking = game('nebelwald', { title: 'Nebelwald', status: 'arbeitet', job: job({ phase: 'auspacken', done: 300 * MiB }) });
+    const idle = installedGame('kupfer');
+    const { page, emit } = await openPage({ state: state({ games: [idle] }) });
+    await page.waitForSelector(cardSel('kupfer'));
+    const read = () => page.evaluate(() => {
+      const l = document.getElementById('topline');
+      return {
+        title: document.title,
+        line: !l.hidden && l.getBoundingClientRect().height > 0,
+        label: l.hidden ? null : l.dataset.label,
+        now: l.hidden ? null : l.getAttribute('aria-valuenow'),
+      };
+    });
+    const cases = [
+      [[idle], { title: 'Velkran', line: false, label: null, now: null }],
+      // A waiting job is not running; the running one is named, wherever it stands.
+      [[waiting, idle], { title: 'Velkran', line: false, label: null, now: null }],
+      [[waiting, loading], { title: 'Velkran – 42 %', line: true, label: 'Sternenfall – 42 %', now: '42' }],
+      [[unpacking], { title: 'Velkran – Packt aus …', line: true, label: 'Nebelwald – Packt aus …', now: null }],
+      [[idle], { title: 'Velkran', line: false, label: null, now: null }],
+    ];
+    for (const [games, want] of cases) {
+      await emit(state({ games }));
+      assert.deepEqual(await read(), want, games.map((g) => g.product).join(','));
+    }
+
+    // The name shows on hover and on keyboard focus.
+    await emit(state({ games: [loading] }));
+    const labelShown = () => page.evaluate(() => getComputedStyle(document.getElementById('topline'), '::after').opacity === '1');
+    assert.equal(await labelShown(), false);
+    await page.hover('#topline');
+    await until(page, () => getComputedStyle(document.getElementById('topline'), '::after').opacity === '1');
+    await page.mouse.move(600, 600);
+    await until(page, () => getComputedStyle(document.getElementById('topline'), '::after').opacity === '0');
+    await page.focus('#logout');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'topline');
+    await until(page, () => getComputedStyle(document.getElementById('topline'), '::after').opacity === '1');
+
+    // In the downloads view the line gives way to the list; the title stays.
+    await page.click('.tab[data-view="downloads"]');
+    assert.deepEqual(await read(), { title: 'Velkran – 42 %', line: false, label: null, now: null });
+  });
+});

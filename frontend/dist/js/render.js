@@ -7,12 +7,14 @@ import { clock } from './format.js';
 import { renderLibrary } from './library.js';
 import { renderSettings } from './settings.js';
 import { page } from './state.js';
+import { renderTopline } from './topline.js';
 
 export function render() {
   if (!page.S) return;
   const focused = focusKey(document.activeElement);
   renderTop();
   renderBadge();
+  renderTopline();
   if (page.view === 'library') renderLibrary();
   else if (page.view === 'downloads') renderDownloads();
   else if (page.view === 'access') renderAccess();
