@@ -1382,3 +1382,48 @@ describe('progress outside the downloads view', () => {
     assert.deepEqual(await read(), { title: 'Velkran – 42 %', line: false, label: null, now: null });
   });
 });
+
+describe('card menu by hand', () => {
+  it('opens on a right-click, the context-menu key and Shift+F10, never the web view\'s own', async () => {
+    const games = [installedGame('eins'), installedGame('zwei'), game('bald', { status: 'bald', owns: false, latest: null })];
+    const { page } = await openPage({ state: state({ games }) });
+    await page.waitForSelector(cardSel('bald'));
+    await page.evaluate(() => {
+      window.__own = [];
+      window.addEventListener('contextmenu', (e) => window.__own.push(!e.defaultPrevented));
+    });
+    const openMenu = () => page.evaluate(() => {
+      const m = document.querySelector('#grid .menu');
+      return m ? m.closest('.card').dataset.product : null;
+    });
+    const focused = () => page.evaluate(() => document.activeElement.dataset.focus || document.activeElement.id);
+
+    await page.click(cardSel('eins') + ' h3', { button: 'right' });
+    assert.equal(await openMenu(), 'eins');
+    assert.equal(await focused(), 'card:eins:m0');
+    // A right-click inside the open menu leaves it as it is.
+    await page.click(cardSel('eins') + ' .menu-item >> nth=1', { button: 'right' });
+    assert.equal(await openMenu(), 'eins');
+    await page.keyboard.press('Escape');
+    assert.equal(await openMenu(), null);
+    assert.equal(await focused(), 'card:eins:more');
+
+    for (const key of ['Shift+F10', 'ContextMenu']) {
+      await page.focus(cardSel('zwei') + ' .actions > .btn');
+      await page.keyboard.press(key);
+      assert.equal(await openMenu(), 'zwei', key);
+      assert.equal(await focused(), 'card:zwei:m0', key);
+      // The key again in the open menu keeps it open.
+      await page.keyboard.press(key);
+      assert.equal(await openMenu(), 'zwei', key);
+      await page.keyboard.press('Escape');
+      assert.equal(await focused(), 'card:zwei:more', key);
+    }
+
+    // A card without a menu opens none.
+    await page.click(cardSel('bald') + ' h3', { button: 'right' });
+    assert.equal(await openMenu(), null);
+    assert.ok((await page.evaluate(() => window.__own)).length > 0);
+    assert.deepEqual(await page.evaluate(() => window.__own.filter(Boolean)), [], 'the web view\'s own menu was let through');
+  });
+});

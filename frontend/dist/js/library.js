@@ -61,6 +61,10 @@ function card(g) {
         actions(g),
         items.length ? el('div', { cls: 'spacer' }) : null,
         items.length ? menu(g, items) : null)));
+  node.addEventListener('contextmenu', (e) => menuByHand(e, g.product));
+  node.addEventListener('keydown', (e) => {
+    if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) menuByHand(e, g.product);
+  });
   const colors = g.colors || {};
   for (const [k, prop] of [['bg1', '--c-bg1'], ['bg2', '--c-bg2'], ['a', '--c-a']]) {
     if (colors[k]) node.style.setProperty(prop, colors[k]);
@@ -356,6 +360,18 @@ function toggleMenu(p) {
   render();
   if (page.openMenu === p) restoreFocus('[data-focus="' + CSS.escape('card:' + p + ':m0') + '"]', true);
   else focusMore(p);
+}
+
+// A right-click on the card, or the context-menu key or Shift+F10 on one of its
+// buttons, opens the card's menu as its ⋯ button does; the web view's own menu
+// never shows over a card. Inside the open menu the keys do nothing.
+function menuByHand(e, p) {
+  e.preventDefault();
+  const card = e.currentTarget;
+  if (!(e.target instanceof Element) || e.target.closest('.menu') || !card.querySelector('.more')) return;
+  if (e.type === 'keydown' && !e.target.closest('button')) return;
+  if (page.openMenu !== p) toggleMenu(p);
+  else restoreFocus('[data-focus="' + CSS.escape('card:' + p + ':m0') + '"]', true);
 }
 
 function choose(p, it) {
