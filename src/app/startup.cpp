@@ -18,6 +18,14 @@ namespace app {
 StartOptions parseCommandLine(const std::vector<std::string>& args, const char* apiEnv, const char* inspectorEnv) {
   StartOptions o;
   if (apiEnv) o.api = std::string(base::trimSpace(apiEnv));
+  if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
+    o.info = StartOptions::Info::help;
+    return o;
+  }
+  if (args.size() >= 2 && args[1] == "--version") {
+    o.info = StartOptions::Info::version;
+    return o;
+  }
   if (args.size() >= 2 && args[1] == "--selbsttest") {
     o.selfTest = true;
     if (args.size() >= 3) o.platform = args[2];
@@ -57,9 +65,40 @@ std::string errorLine(const std::string& text) {
   return "Velkran: " + std::string(rest) + "\n";
 }
 
+std::string usageText() {
+  auto config = library::DefaultConfigDir();
+  std::string data = config ? *config : "nicht bestimmbar – " + config.error().message();
+  return "Aufruf: velkran [--selbsttest [Plattform] | --help | --version]\n"
+         "\n"
+         "  velkran                           öffnet das Fenster mit der Bibliothek;\n"
+         "                                    läuft Velkran schon, kommt das offene Fenster nach vorn\n"
+         "  velkran --selbsttest [Plattform]  prüft Datenordner, Spieleordner, Dienst und Signaturen\n"
+         "                                    und endet mit der Zahl der fehlgeschlagenen Prüfungen\n"
+         "  velkran --help, -h                zeigt diese Hilfe\n"
+         "  velkran --version                 zeigt die Version\n"
+         "\n"
+         "Umgebung:\n"
+         "  VELKRAN_API   Adresse des Velkran-Dienstes anstelle der eingebauten\n"
+         "\n"
+         "Ordner:\n"
+         "  Daten:  " +
+         data +
+         "\n"
+         "  Spiele: " +
+         library::DefaultLibraryDir() +
+         "\n"
+         "          (für neue Installationen; in den Einstellungen änderbar)\n";
+}
+
+std::string versionLine() { return std::string("Velkran ") + kVersion + "\n"; }
+
 int runMain(int argc, char** argv, const WindowRunner& runWindow) {
   std::vector<std::string> args(argv, argv + argc);
   StartOptions opts = parseCommandLine(args, std::getenv("VELKRAN_API"), std::getenv("WEBKIT_INSPECTOR_SERVER"));
+  if (opts.info != StartOptions::Info::none) {
+    std::cout << (opts.info == StartOptions::Info::help ? usageText() : versionLine()) << std::flush;
+    return 0;
+  }
   closeInspector(opts);
   // Before anything else (no Manager, no window, no single-instance lock), so that
   // it also runs beside an open window.

@@ -17,6 +17,9 @@ class App;
 class SingleInstance;
 
 struct StartOptions {
+  // "--help" or "-h", "--version" as the first argument: print and end, no window.
+  enum class Info { none, help, version };
+  Info info = Info::none;
   bool selfTest = false;
   std::string platform;  // the platform word to test; empty for the self-test's default
   std::string api;       // "VELKRAN_API" without surrounding white space; empty when unset
@@ -33,7 +36,8 @@ struct WindowOptions {
 using WindowRunner = std::function<base::Result<void>(App&, SingleInstance&, const WindowOptions&)>;
 
 // args holds the program's name first. The self-test runs only when the first
-// real argument is exactly "--selbsttest"; any other argument is ignored.
+// real argument is exactly "--selbsttest", the usage or the version only for
+// exactly "--help", "-h" or "--version"; any other argument is ignored.
 // Automation is on only when the WebDriver service started us: it passes
 // "--automation" (the WebKitGTK browsers' switch) and sets the address of the
 // inspector server it connects to in inspectorEnv.
@@ -57,6 +61,12 @@ inline constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER",
 // connects through the inspector). Runs first thing, while the program has one
 // thread and before WebKit starts.
 void closeInspector(const StartOptions& opts);
+
+// The usage that "--help" prints: how to start the program, its environment
+// variable, and the data and games folders as this environment makes them.
+std::string usageText();
+// What "--version" prints: "Velkran <version>".
+std::string versionLine();
 
 // The one error line on standard error: "Velkran: <text>", with the name once
 // even when the text starts with it.

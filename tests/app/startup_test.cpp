@@ -146,4 +146,65 @@ TEST(StartUp, InspectorVariablesReachTheWindowOnlyUnderAutomation) {
   }
 }
 
+// "--help", "-h" and "--version" as the first argument print and end without a
+// window, a data folder or the single-instance lock; every other first argument
+// opens the window as before.
+TEST(StartUp, HelpAndVersionPrintAndOpenNoWindow) {
+  testsupport::TempDir tmp;
+  std::filesystem::create_directories(tmp / "run");
+  ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").c_str());
+  ScopedEnv data("XDG_DATA_HOME", (tmp / "share").c_str());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "run").c_str());
+  ScopedEnv api("VELKRAN_API", nullptr);
+  const std::string dataDir = (tmp / "config" / "Velkran" / "velkran-app").string();
+  const std::string gamesDir = (tmp / "share" / "Velkran" / "Spiele").string();
+  enum Shows { usage, version, window };
+  // The printing cases come first: a window case sets the data folder up.
+  struct Case {
+    std::vector<std::string> args;
+    Shows shows;
+  } cases[] = {
+      {{"velkran", "--help"}, usage},
+      {{"velkran", "-h", "--selbsttest"}, usage},
+      {{"velkran", "--version"}, version},
+      {{"velkran", "--version", "--help"}, version},
+      {{"velkran", "--hilfe"}, window},
+      {{"velkran", "-H"}, window},
+      {{"velkran", "--help=1"}, window},
+      {{"velkran", "x", "--help"}, window},
+      {{"velkran", "-v"}, window},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> store = c.args;
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bool ran = false;
+    auto runner = [&](app::App&, app::SingleInstance&, const app::WindowOptions&) -> base::Result<void> {
+      ran = true;
+      return {};
+    };
+    const std::string what = c.args[1];
+    testing::internal::CaptureStdout();
+    int code = app::runMain(static_cast<int>(store.size()), argv.data(), runner);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, 0) << what;
+    EXPECT_EQ(ran, c.shows == window) << what;
+    if (c.shows == window) {
+      EXPECT_EQ(out, "") << what;
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "config")) << what << ": nothing is set up for printing";
+    if (c.shows == version) {
+      EXPECT_EQ(out, "Velkran " VELKRAN_PROJECT_VERSION "\n") << what;
+      continue;
+    }
+    for (const std::string& part : {std::string("velkran --selbsttest [Plattform]"), std::string("VELKRAN_API"),
+                                    std::string("velkran --version"), "Daten:  " + dataDir + "\n",
+                                    "Spiele: " + gamesDir + "\n"}) {
+      EXPECT_NE(out.find(part), std::string::npos) << what << " lacks " << part << " in:\n" << out;
+    }
+  }
+}
+
 }  // namespace
