@@ -353,6 +353,12 @@ void onDestroy(GtkWidget*, gpointer data) {
   closeNow(w);
 }
 
+// The page names the window: its title carries a running job's percent.
+void onTitle(WebKitWebView* view, GParamSpec*, gpointer win) {
+  const gchar* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(GTK_WINDOW(win), title && *title ? title : "Velkran");
+}
+
 gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
   // Only fields get a menu (cut, copy, paste); the page has no use for reload or back.
   return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
@@ -454,6 +460,7 @@ void makeWindow(const std::shared_ptr<Window>& w, PageContext page, WindowPtr* h
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(onTitle), win);
   g_signal_connect(view, "close", G_CALLBACK(onViewClose), handle);
   // No new windows: "create" without a handler gives none.
   gtk_container_add(GTK_CONTAINER(win), view);

@@ -468,6 +468,9 @@ TEST_F(WindowTest, ClosingWhileAJobRunsAsksAndThenExitsCleanly) {
     const Json& job = st["games"][0]["job"];
     return job.is_object() && job["phase"] == "laden" && job["done"].get<int64_t>() > 0;
   }));
+  // The window's title carries the running download's percent.
+  EXPECT_TRUE(testsupport::eventually([] { return xWindows("Velkran – [0-9]+ %", true).size() == 1; }))
+      << wd_->session("GET", "/title").dump();
   std::this_thread::sleep_for(300ms);  // the page draws the last event before the shot
   askToClose();
   ASSERT_TRUE(testsupport::eventually([] { return xWindows("Velkran beenden\\?", true).size() == 1; }, 15s));
