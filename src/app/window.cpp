@@ -23,6 +23,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "library/types.h"
 
 namespace app {
 
@@ -410,8 +411,22 @@ struct PageContext {
 
 // The page's web context: the scheme that serves it, and the bridge script with
 // its message handler. Signal handlers get the window's handle.
+// The page keeps small choices of its own (the library's filter chip) in its
+// local storage, which lives in the data folder's "web" and so outlasts the
+// run. Without a data folder the context keeps nothing: the page then forgets.
+WebKitWebContext* newWebContext() {
+  auto dir = library::DefaultConfigDir();
+  if (!dir) return webkit_web_context_new_ephemeral();
+  const std::string web = *dir + "/web";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web.c_str(), "base-cache-directory", (web + "/cache").c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return ctx;
+}
+
 PageContext makeContext(bool automation, WindowPtr* handle) {
-  WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+  WebKitWebContext* ctx = newWebContext();
   webkit_web_context_register_uri_scheme(ctx, kScheme, servePage, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kScheme);
   if (automation) {

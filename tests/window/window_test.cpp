@@ -488,6 +488,26 @@ TEST_F(WindowTest, ClosingWhileAJobRunsAsksAndThenExitsCleanly) {
   EXPECT_TRUE(partial);
 }
 
+// The page's own storage (where the library keeps its filter chip) works for
+// the page's origin and outlasts a restart.
+TEST_F(WindowTest, PageStorageOutlastsARestart) {
+  start();
+  ASSERT_EQ(wd_->exec("localStorage.setItem('velkran.bibliothek.filter', 'updates');"
+                      "return localStorage.getItem('velkran.bibliothek.filter');"),
+            "updates")
+      << wd_->lastError();
+  askToClose();
+  ASSERT_EQ(app_->wait(15s), std::optional<int>(0));
+  wd_.reset();
+  driver_.reset();
+  start();
+  // The page read it back: its chip shows the choice.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return wd_->exec("const c = document.querySelector('#find .chip[aria-pressed=\"true\"]');"
+                     "return c ? c.dataset.filter : null;") == "updates";
+  }));
+}
+
 TEST_F(WindowTest, FolderPickerAnswersAndNeverHoldsTheClose) {
   start();
   auto pick = [&] {
