@@ -23,6 +23,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/state_file.h"
 #include "library/types.h"
 
 namespace app {
@@ -413,13 +414,22 @@ struct PageContext {
 // its message handler. Signal handlers get the window's handle.
 // The page keeps small choices of its own (the library's filter chip) in its
 // local storage, which lives in the data folder's "web" and so outlasts the
-// run. Without a data folder the context keeps nothing: the page then forgets.
+// run; what WebKit caches goes to the user's cache folder. Both are made here,
+// private (0700) like the data folder, before WebKit makes them with its own
+// modes. Without them the context keeps nothing: the page then forgets.
 WebKitWebContext* newWebContext() {
   auto dir = library::DefaultConfigDir();
   if (!dir) return webkit_web_context_new_ephemeral();
   const std::string web = *dir + "/web";
+  const std::string cache = std::string(g_get_user_cache_dir()) + "/Velkran/web";
+  for (const std::string& d : {web, cache}) {
+    if (auto made = base::makeDirs(d, 0700); !made) {
+      base::logLine("Ablage der Seite nicht möglich: " + made.error().message());
+      return webkit_web_context_new_ephemeral();
+    }
+  }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", web.c_str(), "base-cache-directory", (web + "/cache").c_str(), nullptr);
+      "base-data-directory", web.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   return ctx;
