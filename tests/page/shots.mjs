@@ -1,7 +1,9 @@
 // Screenshots of the page for review: the four views at the window's initial
 // size, the library at its minimum size, the sign-in card, an open card menu
-// and a dialog; at the minimum size a long toast, long release notes, a long
-// account name and a failed sign-in. Written to build/page-shots/ (not committed).
+// and a dialog, the search with a chip chosen and the progress line with its
+// name; at the minimum size a long toast, long release notes, a long account
+// name, a search that finds nothing and a failed sign-in. Written to
+// build/page-shots/ (not committed).
 //
 //   node tests/page/shots.mjs [output folder]
 import fs from 'node:fs';
@@ -135,11 +137,14 @@ async function shot(name, opts, act) {
   await p.page.evaluate(() => document.fonts.ready);
   if (act) await act(p);
   await p.page.waitForTimeout(400);
-  await p.page.evaluate(() => Promise.all([...document.images].filter((i) => !i.complete).map((i) => i.decode().catch(() => {}))));
+  // Covers far below the fold load lazily, that is never here; they are not in the picture.
+  await p.page.evaluate(() => Promise.all([...document.images]
+    .filter((i) => !i.complete && i.getBoundingClientRect().top < innerHeight).map((i) => i.decode().catch(() => {}))));
   const file = path.join(out, name + '.png');
   await p.page.screenshot({ path: file });
   if (p.problems.length) console.error(name + ': ' + p.problems.join('\n'));
   shots.push(file);
+  await p.page.evaluate(() => localStorage.clear());  // a chip chosen here stays out of the next shot
   await p.close();
 }
 
@@ -212,6 +217,16 @@ await shot('notes-long-860x560', {
 await shot('header-long-name-860x560', {
   viewport: small,
   state: { ...main, account: { id: 'acc-1', name: 'Maximiliane Zwetschgenbaum-Oberhausener' } },
+});
+await shot('library-search-1180x760', { viewport: big, state: main }, async ({ page }) => {
+  await page.click('#find .chip >> text=Installiert');
+  await page.fill('#find-text', 'e');
+});
+await shot('library-search-empty-860x560', { viewport: small, state: main }, async ({ page }) => {
+  await page.fill('#find-text', 'Zeppelin');
+});
+await shot('progress-line-name-1180x760', { viewport: big, state: main }, async ({ page }) => {
+  await page.hover('#topline');
 });
 await shot('menu-first-row-860x560', { viewport: small, state: main }, async ({ page }) => {
   await page.click('.card[data-product="eisenmoor"] .more');
