@@ -94,15 +94,28 @@ TEST(CommandLine, AutomationOnlyUnderTheWebDriverService) {
 
 using testsupport::ScopedEnv;
 
+// A start in folders of its own under a temporary folder, "VELKRAN_API" unset.
+struct OwnFolders {
+  testsupport::TempDir tmp;
+  bool runMade = std::filesystem::create_directories(tmp / "run");
+  ScopedEnv config{"XDG_CONFIG_HOME", (tmp / "config").c_str()};
+  ScopedEnv data{"XDG_DATA_HOME", (tmp / "share").c_str()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", (tmp / "run").c_str()};
+  ScopedEnv api{"VELKRAN_API", nullptr};
+};
+
+// runMain over args, the program's name first.
+int runMainWith(std::vector<std::string> args, const app::WindowRunner& runner) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return app::runMain(static_cast<int>(args.size()), argv.data(), runner);
+}
+
 // WebKit opens its remote inspector by itself from these variables. When the
 // window starts, they are gone unless automation is on.
 TEST(StartUp, InspectorVariablesReachTheWindowOnlyUnderAutomation) {
-  testsupport::TempDir tmp;
-  std::filesystem::create_directories(tmp / "run");
-  ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").c_str());
-  ScopedEnv data("XDG_DATA_HOME", (tmp / "share").c_str());
-  ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "run").c_str());
-  ScopedEnv api("VELKRAN_API", nullptr);
+  OwnFolders own;
   struct Case {
     std::vector<std::string> args;
     const char* server;      // WEBKIT_INSPECTOR_SERVER
@@ -118,10 +131,6 @@ TEST(StartUp, InspectorVariablesReachTheWindowOnlyUnderAutomation) {
     ScopedEnv server("WEBKIT_INSPECTOR_SERVER", c.server);
     ScopedEnv httpServer("WEBKIT_INSPECTOR_HTTP_SERVER", c.httpServer);
     ScopedEnv other("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-    std::vector<std::string> store = c.args;
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
     bool ran = false;
     std::optional<std::string> seenServer, seenHttp, seenOther;
     auto runner = [&](app::App&, app::SingleInstance&, const app::WindowOptions& w) -> base::Result<void> {
@@ -133,7 +142,7 @@ TEST(StartUp, InspectorVariablesReachTheWindowOnlyUnderAutomation) {
       return {};
     };
     const std::string what = c.args.back() + " " + (c.server ? c.server : "(unset)");
-    EXPECT_EQ(app::runMain(static_cast<int>(store.size()), argv.data(), runner), 0) << what;
+    EXPECT_EQ(runMainWith(c.args, runner), 0) << what;
     ASSERT_TRUE(ran) << what;
     if (c.kept) {
       EXPECT_EQ(seenServer, std::optional<std::string>(c.server)) << what;
@@ -150,12 +159,8 @@ TEST(StartUp, InspectorVariablesReachTheWindowOnlyUnderAutomation) {
 // window, a data folder or the single-instance lock; every other first argument
 // opens the window as before.
 TEST(StartUp, HelpAndVersionPrintAndOpenNoWindow) {
-  testsupport::TempDir tmp;
-  std::filesystem::create_directories(tmp / "run");
-  ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").c_str());
-  ScopedEnv data("XDG_DATA_HOME", (tmp / "share").c_str());
-  ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "run").c_str());
-  ScopedEnv api("VELKRAN_API", nullptr);
+  OwnFolders own;
+  const auto& tmp = own.tmp;
   const std::string dataDir = (tmp / "config" / "Velkran" / "velkran-app").string();
   const std::string gamesDir = (tmp / "share" / "Velkran" / "Spiele").string();
   enum Shows { usage, version, window };
@@ -175,10 +180,6 @@ TEST(StartUp, HelpAndVersionPrintAndOpenNoWindow) {
       {{"velkran", "-v"}, window},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> store = c.args;
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
     bool ran = false;
     auto runner = [&](app::App&, app::SingleInstance&, const app::WindowOptions&) -> base::Result<void> {
       ran = true;
@@ -186,7 +187,7 @@ TEST(StartUp, HelpAndVersionPrintAndOpenNoWindow) {
     };
     const std::string what = c.args[1];
     testing::internal::CaptureStdout();
-    int code = app::runMain(static_cast<int>(store.size()), argv.data(), runner);
+    int code = runMainWith(c.args, runner);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(code, 0) << what;
     EXPECT_EQ(ran, c.shows == window) << what;
