@@ -221,6 +221,7 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(program_)) << program_;
     env_ = {{"XDG_CONFIG_HOME", (tmp / "config").string()},
             {"XDG_DATA_HOME", (tmp / "share").string()},
+            {"XDG_CACHE_HOME", (tmp / "cache").string()},
             {"XDG_RUNTIME_DIR", (tmp / "run").string()},
             {"VELKRAN_API", svc.base()},
             {"GTK_OVERLAY_SCROLLING", "0"},
