@@ -364,7 +364,9 @@ function toggleMenu(p) {
 
 // A right-click on the card, or the context-menu key or Shift+F10 on one of its
 // buttons, opens the card's menu as its ⋯ button does; the web view's own menu
-// never shows over a card. Inside the open menu the keys do nothing.
+// never shows over a card. Inside the open menu the keys do nothing. Engines
+// that also turn the keys into a contextmenu event get here twice: opening is
+// the same both times.
 function menuByHand(e, p) {
   e.preventDefault();
   const card = e.currentTarget;

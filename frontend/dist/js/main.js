@@ -8,7 +8,8 @@
 //
 // The modules: state.js (the page state, in one place), bridge.js (calls),
 // dom.js (elements, keyed reuse, focus), format.js (texts of numbers, times and
-// words), dialogs.js (toast and dialog), render.js (header and the views),
+// words), dialogs.js (toast and dialog), render.js (header and the views;
+// topline.js, the running job's line and the title),
 // library.js (with find.js, its search and filter), signin.js, downloads.js,
 // checks.js, settings.js (one per view).
 // This one wires the fixed controls and waits for the bridge.
