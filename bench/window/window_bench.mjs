@@ -203,7 +203,8 @@ async function webdriver(port) {
       method,
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-    });
+      signal: AbortSignal.timeout(30000),
+    }).catch((e) => { throw new Error(`WebDriver ${method} ${path}: ${e.cause ? e.cause.message || e.cause : e.message}`); });
     const j = await res.json();
     if (j.value && j.value.error) throw new Error(`WebDriver ${method} ${path}: ${j.value.message || j.value.error}`);
     return j.value;
@@ -222,11 +223,23 @@ async function webdriver(port) {
   return {
     exec: (script, args = []) => s('POST', '/execute/sync', { script, args }),
     execAsync: (script, args = []) => s('POST', '/execute/async', { script, args }),
-    shot: async (file) => writeFileSync(file, Buffer.from(await s('GET', '/screenshot'), 'base64')),
+    // The window draws without the compositor, and a screenshot waits for the
+    // next paint: a transparent dot repainted until the shot is taken.
+    shot: async (file) => {
+      await s('POST', '/execute/sync', { script: paintTicker, args: [] });
+      const png = await s('GET', '/screenshot');
+      await s('POST', '/execute/sync', { script: 'clearInterval(window.__paintTicker); document.getElementById("paint-ticker")?.remove();', args: [] });
+      writeFileSync(file, Buffer.from(png, 'base64'));
+    },
     end: () => s('DELETE', '').catch(() => {}),
   };
 }
 
+const paintTicker =
+  'const d = document.createElement("div"); d.id = "paint-ticker";' +
+  'd.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none";' +
+  'document.body.append(d); let on = false;' +
+  'window.__paintTicker = setInterval(() => { on = !on; d.style.background = on ? "rgba(0,0,0,0.004)" : "transparent"; }, 100);';
 const callScript =
   'const done = arguments[arguments.length - 1];' +
   'window.velkran.call(arguments[0]).then((v) => done({ok: true, v}), (e) => done({ok: false, e: String(e)}));';
@@ -437,9 +450,19 @@ const pages = pageServer();
 const port = await pages.listen();
 // The program goes first: the reference shows the states it captured. Then they
 // take turns.
+// A start that fails (on a busy machine the driver can lose its connection) is
+// tried once more, and said so.
+async function twice(what, fn) {
+  try {
+    return await fn(0);
+  } catch (e) {
+    console.log(`  (${what} failed and was started again: ${e.message.split('\n')[0]})`);
+    return fn(1);
+  }
+}
 for (let i = 0; i < opt.runs; i++) {
-  ours.push(await runProgram(api, i, i === 0 ? opt.shots : ''));
-  if (opt.only !== 'velkran') theirs.push(await runReference(pages, port, i));
+  ours.push(await twice('velkran', (k) => runProgram(api, `${i}-${k}`, i === 0 ? opt.shots : '')));
+  if (opt.only !== 'velkran') theirs.push(await twice('chromium', (k) => runReference(pages, port, `${i}-${k}`)));
 }
 await pages.close();
 await stop(svc);
@@ -480,5 +503,7 @@ row('PSS at rest', o.restPss, t.restPss, mib, '(<= 0.5)');
 row('anonymous at rest', o.restAnon, t.restAnon, mib, '(<= 0.5)');
 row('PSS after 10 views + sign-in', o.afterPss, t.afterPss, mib, '');
 row('anonymous after', o.afterAnon, t.afterAnon, mib, '');
+const each = (runs) => runs.map((r) => (r.first / 1000).toFixed(2)).join(' ');
+console.log(`  first state shown, each start (s): velkran ${each(ours)}; chromium ${each(theirs)}`);
 console.log(`  velkran at rest (PSS / anonymous): ${partsOf(ours, 'rest')}`);
 console.log(`  chromium at rest (PSS / anonymous): ${partsOf(theirs, 'rest')}`);
