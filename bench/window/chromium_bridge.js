@@ -5,6 +5,7 @@
 (() => {
   const listeners = {};
   const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
+  post('/bench/mark', { name: 'time-origin', t: performance.timeOrigin });
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) post('/bench/mark', { name: e.name, t: performance.timeOrigin + e.startTime });
   }).observe({ entryTypes: ['mark', 'paint'] });

@@ -292,6 +292,7 @@ async function runProgram(api, n, shots) {
     const d = await webdriver(driverPort);
     const first = (await waitMark(d, 'velkran-erster-zustand')) - t0;
     const library = (await waitMark(d, 'velkran-bibliothek')) - t0;
+    const origin = (await d.exec('return performance.timeOrigin;')) - t0;
     const state = async () => {
       const r = await d.execAsync(callScript, ['State']);
       if (!r.ok) throw new Error(`State: ${r.e}`);
@@ -324,7 +325,7 @@ async function runProgram(api, n, shots) {
     if (shots) await d.shot(join(shots, 'signed-in.png'));
     const after = memory(app.pid);
     await d.end();
-    return { first, library, rest, after };
+    return { first, library, origin, rest, after };
   } catch (e) {
     throw new Error(`${e.message}\n${app.log ? app.log() : ''}`);
   } finally {
@@ -413,6 +414,7 @@ async function runReference(pages, port, n) {
     const first = (await mark('velkran-erster-zustand')) - t0;
     const library = (await mark('velkran-bibliothek')) - t0;
     const paint = pages.marks()['first-contentful-paint'] ? pages.marks()['first-contentful-paint'] - t0 : 0;
+    const origin = pages.marks()['time-origin'] - t0;
     await sleep(Math.max(0, t0 + 6000 - now()));
     const rest = memory(ch.pid, profile);
     await pages.command({ op: 'views' });
@@ -421,7 +423,7 @@ async function runReference(pages, port, n) {
     await pages.command({ op: 'state', state: captured.signedIn });
     await sleep(2000);
     const after = memory(ch.pid, profile);
-    return { first, library, paint, rest, after };
+    return { first, library, paint, origin, rest, after };
   } catch (e) {
     throw new Error(`${e.message}\n${ch.log()}`);
   } finally {
@@ -484,6 +486,7 @@ if (extraEnv && Object.keys(extraEnv).length) console.log(`  program started wit
 if (!theirs.length) {
   console.log(`  first state shown        ${sec(o.first)}`);
   console.log(`  library with its cards   ${sec(o.library)}`);
+  console.log(`  of it, to the page load  ${sec(med(ours, (r) => r.origin))}`);
   console.log(`  at rest       PSS ${mib(o.restPss)}  anonymous ${mib(o.restAnon)}`);
   console.log(`  after         PSS ${mib(o.afterPss)}  anonymous ${mib(o.afterAnon)}`);
   console.log(`  parts at rest (PSS / anonymous): ${partsOf(ours, 'rest')}`);
@@ -499,6 +502,7 @@ const row = (name, a, b, fmt, goal) => console.log(`  ${name.padEnd(32)}${fmt(a)
 row('exec to first state shown', o.first, t.first, sec, '(<= 1.0, and <= 1.0 s)');
 row('exec to first state, to its FCP', o.first, t.paint, sec, '');
 row('exec to library with its cards', o.library, t.library, sec, '');
+row('of it, exec to the page load', med(ours, (r) => r.origin), med(theirs, (r) => r.origin), sec, '');
 row('PSS at rest', o.restPss, t.restPss, mib, '(<= 0.5)');
 row('anonymous at rest', o.restAnon, t.restAnon, mib, '(<= 0.5)');
 row('PSS after 10 views + sign-in', o.afterPss, t.afterPss, mib, '');
