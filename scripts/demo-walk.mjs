@@ -108,7 +108,16 @@ async function until(what, pred, seconds = 60) {
 let step = 0;
 async function shot(name, text) {
   await sleep(600); // the page renders the last state event
+  // The window draws without the compositor, where a screenshot waits for the
+  // next paint: a transparent dot in a corner is repainted until it is taken.
+  await exec(
+    "const d = document.createElement('div'); d.id = 'paint-ticker';" +
+      "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';" +
+      'document.body.append(d); let on = false;' +
+      "window.__paintTicker = setInterval(() => { on = !on; d.style.background = on ? 'rgba(0,0,0,0.004)' : 'transparent'; }, 100);",
+  );
   const png = await s('GET', '/screenshot');
+  await exec("clearInterval(window.__paintTicker); document.getElementById('paint-ticker')?.remove();");
   step++;
   const file = join(shots, `${String(step).padStart(2, '0')}-${name}.png`);
   writeFileSync(file, Buffer.from(png, 'base64'));

@@ -79,6 +79,8 @@ Run run(const std::vector<std::string>& args) {
   if (::wait4(pid, &r.status, 0, &ru) != pid) die("wait");
   r.seconds = secondsBetween(t0, Clock::now());
   r.maxRssKiB = ru.ru_maxrss;
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  r.cpuSeconds = tv(ru.ru_utime) + tv(ru.ru_stime);
   return r;
 }
 
@@ -94,6 +96,22 @@ std::string shq(const std::string& word) {
     }
   }
   return q + "'";
+}
+
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  // The name may hold spaces: the fields after it start behind its ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string f;
+  // Fields 3 to 13 come first; utime and stime are 14 and 15.
+  for (int i = 3; i <= 13; i++) fields >> f;
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 int64_t peakKiB() {

@@ -26,12 +26,14 @@ double median(std::vector<double> v);
 std::map<std::string, std::string> options(int argc, char** argv, int from);
 
 // A finished child: wall time from its start to its end, exit status, what it
-// wrote to standard output and its peak resident size as wait4 reports it.
+// wrote to standard output, its peak resident size and its processor time (user
+// and system, with its own children's) as wait4 reports them.
 struct Run {
   double seconds = 0;
   int status = -1;
   std::string out;
   long maxRssKiB = 0;
+  double cpuSeconds = 0;
   bool ok() const;
 };
 // Runs the program (looked up in PATH) with standard output captured.
@@ -46,6 +48,9 @@ std::string shq(const std::string& word);
 int64_t peakKiB();
 // "name value" lines as printed by child modes.
 std::map<std::string, double> parseFigures(const std::string& out);
+// Processor time (user and system) that a running process has used so far, from
+// its /proc entry; 0 when it is gone.
+double cpuSecondsOf(pid_t pid);
 // This program's own path, for child modes.
 std::string self();
 

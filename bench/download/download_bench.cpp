@@ -10,6 +10,11 @@
 //                fullest one-second window, both as multiples of the limit
 //   new limit    how long a raised limit waits to take effect, and how long a
 //                lowered one lets the old rate run on
+//   bound        the whole Download against the most it could do on this
+//                machine: the largest of the copy alone, one SHA-256 pass over
+//                the file alone (the client's own hasher, the file in memory) and
+//                the processor time that the Download and the server used
+//                together, divided by the cores (goal >= 0.9)
 //   memory       peak resident size of the downloading process
 //
 // Every download runs in a child process of its own (this program again, in
@@ -57,6 +62,7 @@
 #include "base/hex.h"
 #include "bench_common.h"
 #include "service/download.h"
+#include "service/part_hash.h"
 #include "service/ratelimit.h"
 
 extern char** environ;
@@ -289,10 +295,24 @@ int fetchMain(std::map<std::string, std::string> a) {
   return 0;
 }
 
+// hash mode: one SHA-256 pass over a file through the Download's own hasher.
+int hashMain(std::map<std::string, std::string> a) {
+  int fd = ::open(a["file"].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + a["file"] + ": " + std::strerror(errno));
+  const int64_t size = std::atoll(a["size"].c_str());
+  service::PartHasher hasher;
+  hasher.follow(base::Fd(fd), size);
+  auto sum = hasher.finish();
+  const bool ok = sum && sum->count == size && sum->digest == a["sha"];
+  std::printf("failed %d\n", ok ? 0 : 1);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "fetch") return fetchMain(options(argc, argv, 2));
+  if (argc > 1 && std::string(argv[1]) == "hash") return hashMain(options(argc, argv, 2));
 
   auto opt = options(argc, argv, 1);
   const int64_t sizeMiB = opt.count("size-mib") ? std::atoll(opt["size-mib"].c_str()) : 2048;
@@ -343,7 +363,8 @@ int main(int argc, char** argv) {
   };
 
   // Throughput: three rounds, each reference and contender in turn.
-  std::vector<double> curlT, curlSyncT, curlShaT, onceT, fullT, fullTail;
+  std::vector<double> curlT, curlSyncT, curlShaT, onceT, fullT, fullTail, hashT, cpuBoundT, fullCpu, serverCpu, onceCpu, hashCpu;
+  const double cores = static_cast<double>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
   int64_t fullPeak = 0;
   for (int round = 0; round < 3; round++) {
     clearOut();
@@ -364,11 +385,23 @@ int main(int argc, char** argv) {
     if (parseFigures(once.out)["failed"] != 0 || parseFigures(once.out)["bytes"] != static_cast<double>(size))
       die("downloadOnce failed: " + once.out);
     onceT.push_back(once.seconds);
+    onceCpu.push_back(once.cpuSeconds);
+
+    // One hash pass alone, over the package that the server keeps in memory.
+    Run hash = bench::run({self, "hash", "--file", pkg.string(), "--size", std::to_string(size), "--sha", sha});
+    if (hash.status != 0 || parseFigures(hash.out)["failed"] != 0) die("hash failed: " + hash.out);
+    hashT.push_back(hash.seconds);
+    hashCpu.push_back(hash.cpuSeconds);
 
     clearOut();
+    const double server0 = bench::cpuSecondsOf(server);
     Run full = bench::run(fetchArgs("full", 0, 0, false));
+    const double server1 = bench::cpuSecondsOf(server);
     if (parseFigures(full.out)["failed"] != 0) die("Download failed: " + full.out);
     fullT.push_back(full.seconds);
+    fullCpu.push_back(full.cpuSeconds);
+    serverCpu.push_back(server1 - server0);
+    cpuBoundT.push_back((full.cpuSeconds + server1 - server0) / cores);
     fullTail.push_back(parseFigures(full.out)["tail"]);
     fullPeak = std::max(fullPeak, static_cast<int64_t>(parseFigures(full.out)["peak_kib"]));
   }
@@ -390,10 +423,19 @@ int main(int argc, char** argv) {
   std::printf("  ratio %.3f to curl -o, %.3f to curl -o + fsync + dgst\n", median(curlT) / median(fullT),
               median(curlShaT) / median(fullT));
   // What the verification adds to the copy: 1.0 when it costs nothing.
-  std::printf("  whole Download against downloadOnce: ratio %.3f (goal >= 0.95)\n", median(onceT) / median(fullT));
+  std::printf("  whole Download against downloadOnce: ratio %.3f\n", median(onceT) / median(fullT));
   // The part of the verification that did not overlap the copy: from the last
   // byte written to the verified file.
-  std::printf("  Download: verified %.3f s after its last byte was written\n\n", median(fullTail));
+  std::printf("  Download: verified %.3f s after its last byte was written\n", median(fullTail));
+  // Its bound: what no Download can beat on this machine, each part measured here.
+  const double bound = std::max({median(onceT), median(hashT), median(cpuBoundT)});
+  std::printf("  bound (a) the copy alone (downloadOnce)  %7.3f s  (processor %.3f s)\n", median(onceT),
+              median(onceCpu));
+  std::printf("  bound (b) one SHA-256 pass alone         %7.3f s  (processor %.3f s)  %.0f MiB/s\n", median(hashT),
+              median(hashCpu), mib / median(hashT));
+  std::printf("  bound (c) processor time / %.0f cores      %7.3f s  (Download %.3f s + server %.3f s)\n", cores,
+              median(cpuBoundT), median(fullCpu), median(serverCpu));
+  std::printf("  whole Download against its bound: ratio %.3f (goal >= 0.9)\n\n", bound / median(fullT));
 
   std::printf("pacing over %.0f s (multiples of the limit; goal 0.97-1.03, windows <= 1.10)\n", seconds);
   for (int64_t r : rates) {

@@ -483,6 +483,10 @@ void makeWindow(const std::shared_ptr<Window>& w, PageContext page, WindowPtr* h
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page draws without the compositor: it has no layers worth a GPU, and the
+  // compositor's buffers and threads cost the web process about 110 MiB (PSS,
+  // 85 MiB of it anonymous), more than the rest of the window together.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), nullptr);
   g_signal_connect(view, "notify::title", G_CALLBACK(onTitle), win);

@@ -315,8 +315,16 @@ class WindowTest : public ::testing::Test {
   // Asks the window to close the way a page or the window manager does.
   void askToClose() { wd_->exec("setTimeout(() => window.close(), 0);"); }
 
+  // The window draws without the compositor, where a screenshot waits for the
+  // next paint: a transparent dot in a corner is repainted until it is taken.
   void saveShot(const std::string& name) {
+    wd_->exec(
+        "const d = document.createElement('div'); d.id = 'paint-ticker';"
+        "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';"
+        "document.body.append(d); let on = false;"
+        "window.__paintTicker = setInterval(() => { on = !on; d.style.background = on ? 'rgba(0,0,0,0.004)' : 'transparent'; }, 100);");
     Json png = wd_->session("GET", "/screenshot");
+    wd_->exec("clearInterval(window.__paintTicker); document.getElementById('paint-ticker')?.remove();");
     ASSERT_TRUE(png.is_string()) << wd_->lastError();
     auto bytes = base64Decode(png.get<std::string>());
     fs::create_directories("window-shots");

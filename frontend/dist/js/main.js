@@ -23,6 +23,19 @@ import { FORM_INPUTS, chooseDir, markDirty, saveSettings } from './settings.js';
 import { doLogin, signOut, tickLogin } from './signin.js';
 import { page } from './state.js';
 
+// Marks for the start-up measurement: the first state on screen, and the first
+// library with its game cards. Each is set once, after the frame that shows it.
+const marked = new Set();
+function markShown() {
+  const marks = ['velkran-erster-zustand'];
+  if (page.view === 'library' && document.querySelector('#view-library .cover')) marks.push('velkran-bibliothek');
+  for (const m of marks) {
+    if (marked.has(m)) continue;
+    marked.add(m);
+    requestAnimationFrame(() => setTimeout(() => performance.mark(m), 0));
+  }
+}
+
 function boot() {
   if (page.booted) return;
   const api = bridge();
@@ -36,12 +49,14 @@ function boot() {
     heard = true;
     page.S = s;
     render();
+    markShown();
   });
   call('State').then((s) => {
     // A state event that came first is newer than this answer.
     if (heard) return;
     page.S = s;
     render();
+    markShown();
   }).catch(noop);
 }
 
