@@ -14,22 +14,21 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
   {
     base::Lock lk(mu);
     const service::Game* g = gameLocked(product);
-    auto it = installs.find(product);
-    if (it != installs.end()) rec = it->second;
-    if (saved.Token.empty()) return base::fail("Bitte melde dich zuerst an.");
+    if (const library::Install* r = installs.find(product)) rec = *r;
+    if (signIn.saved.Token.empty()) return base::fail("Bitte melde dich zuerst an.");
     if (!g) return base::fail("Dieses Spiel ist gerade nicht in der Liste – bitte „Aktualisieren“ wählen.");
     if (!g->Owns.value_or(false)) return base::fail("Dieses Spiel gehört noch nicht zu deinem Konto.");
     title = g->Title;
     if (!g->Latest || g->Latest->File.empty())
       return base::fail(fmt::format("Für {} gibt es noch keine Version für dieses System.", title));
     if (rec && !rec->Version.empty() && base::CompareVersions(g->Latest->Version, rec->Version) <= 0) return {};
-    if (busyPlayingLocked(product)) return base::fail("Bitte beende das Spiel zuerst.");
-    if (auto j = jobs.find(product); j != jobs.end()) {
+    if (play.busy(product)) return base::fail("Bitte beende das Spiel zuerst.");
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) {
       if (launchAfter) j->second.pub.LaunchAfter = true;
       return {};
     }
     // Its folder is being deleted: a job would write into what is going away.
-    if (removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
+    if (installs.removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
   }
   if (keysFor(product, rec ? &*rec : nullptr).empty())
     return base::fail(fmt::format(
@@ -39,21 +38,21 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
     base::Lock lk(mu);
     // A job may have been queued, the game started or its removal begun while
     // the keys were read.
-    if (auto j = jobs.find(product); j != jobs.end()) {
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) {
       if (launchAfter) j->second.pub.LaunchAfter = true;
       return {};
     }
-    if (busyPlayingLocked(product)) return base::fail("Bitte beende das Spiel zuerst.");
-    if (removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
-    auto it = installs.find(product);
+    if (play.busy(product)) return base::fail("Bitte beende das Spiel zuerst.");
+    if (installs.removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
+    const library::Install* installed = installs.find(product);
     JobRecord job;
-    job.pub.Kind = it != installs.end() && !it->second.Version.empty() ? "update" : "install";
+    job.pub.Kind = installed && !installed->Version.empty() ? "update" : "install";
     job.pub.Phase = "warten";
     job.pub.LaunchAfter = launchAfter;
     job.product = product;
-    jobs[product] = std::move(job);
-    failed.erase(product);
-    queue.push_back(product);
+    jobs.table[product] = std::move(job);
+    jobs.failed.erase(product);
+    jobs.queue.push_back(product);
   }
   // The page hears of the waiting job before the worker may take it, so that
   // "warten" is always shown first.
@@ -65,11 +64,11 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
 void Manager::Cancel(const std::string& product) {
   {
     base::Lock lk(mu);
-    if (auto j = jobs.find(product); j != jobs.end()) {
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) {
       if (j->second.cancel) j->second.cancel();
-      if (j->second.pub.Phase == "warten") jobs.erase(j);
+      if (j->second.pub.Phase == "warten") jobs.table.erase(j);
     }
-    failed.erase(product);
+    jobs.failed.erase(product);
   }
   changed();
 }
@@ -77,8 +76,8 @@ void Manager::Cancel(const std::string& product) {
 void Manager::PauseDownloads() {
   {
     base::Lock lk(mu);
-    paused = true;
-    pauseActiveLocked();
+    jobs.paused = true;
+    jobs.interruptDownloads();
   }
   changed();
 }
@@ -86,7 +85,7 @@ void Manager::PauseDownloads() {
 void Manager::ResumeDownloads() {
   {
     base::Lock lk(mu);
-    paused = false;
+    jobs.paused = false;
   }
   wakeWorker();
   changed();
@@ -95,7 +94,7 @@ void Manager::ResumeDownloads() {
 void Manager::setPhase(const std::string& product, const std::string& phase) {
   {
     base::Lock lk(mu);
-    if (auto j = jobs.find(product); j != jobs.end()) j->second.pub.Phase = phase;
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) j->second.pub.Phase = phase;
   }
   changed();
 }
@@ -103,8 +102,8 @@ void Manager::setPhase(const std::string& product, const std::string& phase) {
 void Manager::progress(const std::string& product, int64_t done, int64_t total) {
   {
     base::Lock lk(mu);
-    auto j = jobs.find(product);
-    if (j == jobs.end()) return;
+    auto j = jobs.table.find(product);
+    if (j == jobs.table.end()) return;
     JobRecord& job = j->second;
     auto now = cfg.Now();
     if (job.pub.Done == 0) {
@@ -125,6 +124,27 @@ void Manager::progress(const std::string& product, int64_t done, int64_t total) 
   progressChanged();
 }
 
+std::string Manager::holdReasonLocked() {
+  if (jobs.paused) return "user";
+  if (settings.PauseWhilePlaying && !play.running.empty()) return "spiel";
+  return "";
+}
+
+void JobTable::interruptDownloads() {
+  for (auto& [product, job] : table) {
+    if (job.cancel && job.pub.Phase == "laden") {
+      job.requeue = true;
+      job.cancel();
+    }
+  }
+}
+
+void Manager::holdIfDueLocked() {
+  if (!holdReasonLocked().empty()) jobs.interruptDownloads();
+}
+
+void Manager::wakeWorker() { wake.notify(); }
+
 void Manager::worker(const base::Context& life) {
   for (;;) {
     std::string product;
@@ -133,17 +153,17 @@ void Manager::worker(const base::Context& life) {
     {
       base::Lock lk(mu);
       // After Close no job is taken: the queue waits for the next start.
-      while (!life.done() && product.empty() && holdReasonLocked().empty() && !queue.empty()) {
-        std::string slug = queue.front();
-        queue.erase(queue.begin());
-        auto j = jobs.find(slug);
-        if (j != jobs.end() && j->second.pub.Phase == "warten") product = slug;
+      while (!life.done() && product.empty() && holdReasonLocked().empty() && !jobs.queue.empty()) {
+        std::string slug = jobs.queue.front();
+        jobs.queue.erase(jobs.queue.begin());
+        auto j = jobs.table.find(slug);
+        if (j != jobs.table.end() && j->second.pub.Phase == "warten") product = slug;
       }
       if (!product.empty()) {
         auto [c, cancel] = base::withCancel(life);
         run = c;
         cancelRun = cancel;
-        JobRecord& job = jobs.at(product);
+        JobRecord& job = jobs.table.at(product);
         job.cancel = cancel;
         job.pub.Phase = "laden";
         job.lastAt = cfg.Now();
@@ -161,22 +181,22 @@ void Manager::worker(const base::Context& life) {
     bool launchAfter = false;
     {
       base::Lock lk(mu);
-      auto j = jobs.find(product);
-      if (j != jobs.end()) {
+      auto j = jobs.table.find(product);
+      if (j != jobs.table.end()) {
         JobRecord& job = j->second;
         if (!result && cancelled && job.requeue && !life.done()) {
           job.requeue = false;
           job.cancel = nullptr;
           job.pub.Phase = "warten";
           job.pub.Speed = 0;
-          queue.insert(queue.begin(), product);
+          jobs.queue.insert(jobs.queue.begin(), product);
         } else if (!result) {
-          if (!cancelled) failed[product] = userError(result.error()).message();
-          jobs.erase(j);
+          if (!cancelled) jobs.failed[product] = userError(result.error()).message();
+          jobs.table.erase(j);
         } else {
           launchAfter = job.pub.LaunchAfter;
-          jobs.erase(j);
-          failed.erase(product);
+          jobs.table.erase(j);
+          jobs.failed.erase(product);
         }
       }
     }
@@ -189,7 +209,7 @@ void Manager::worker(const base::Context& life) {
         if (r) return;
         {
           base::Lock lk(mu);
-          failed[product] = userError(r.error()).message();
+          jobs.failed[product] = userError(r.error()).message();
         }
         changed();
       });

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <fmt/format.h>
 
@@ -17,25 +16,6 @@ namespace library {
 
 namespace fs = std::filesystem;
 
-std::string existingParent(const std::string& path) {
-  std::string p = base::hostClean(path);
-  for (;;) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) return p;
-    std::string parent = fs::path(p).parent_path().string();
-    // A relative name without folders lies in the working folder.
-    if (parent.empty()) return ".";
-    if (parent == p) return p;
-    p = parent;
-  }
-}
-
-uint64_t freeBytes(const std::string& dir) {
-  struct statvfs vs;
-  if (::statvfs(existingParent(dir).c_str(), &vs) != 0) return 0;
-  return static_cast<uint64_t>(vs.f_bavail) * static_cast<uint64_t>(vs.f_frsize);
-}
-
 base::Result<void> Manager::runJob(const base::Context& run, const std::string& product) {
   std::optional<service::Release> rel;
   std::optional<library::Install> rec;
@@ -46,8 +26,8 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
       if (!g->Title.empty()) title = g->Title;
       if (g->Latest && !g->Latest->File.empty()) rel = g->Latest->toRelease();
     }
-    if (auto it = installs.find(product); it != installs.end()) rec = it->second;
-    tok = saved.Token;
+    if (const library::Install* r = installs.find(product)) rec = *r;
+    tok = signIn.saved.Token;
     libraryDir = settings.LibraryDir;
   }
   if (tok.empty()) return base::fail("Bitte melde dich zuerst an.");
@@ -80,7 +60,7 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
         title));
   {
     base::Lock lk(mu);
-    if (auto j = jobs.find(product); j != jobs.end()) j->second.pub.Total = rel->Size;
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) j->second.pub.Total = rel->Size;
   }
 
   service::Client client = gameClient(product, installedVersion, tok);
@@ -112,7 +92,7 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   setPhase(product, "einspielen");
   {
     base::Lock lk(mu);
-    if (busyPlayingLocked(product))
+    if (play.busy(product))
       return base::fail("Das Spiel läuft – das Update wird beim nächsten Mal eingespielt.");
   }
   TRY_VOID(inst.Apply(rel->Version, cfg.Platform));
@@ -151,15 +131,15 @@ base::Result<void> Manager::afterApply(const install::Installer& inst, library::
     base::Lock lk(mu);
     // The game was removed while the job ran: its record stays gone, and so does
     // what is left of the apply.
-    if (removing.contains(product) || (hadRecord && !installs.contains(product))) {
+    if (installs.removing.contains(product) || (hadRecord && !installs.records.contains(product))) {
       lk.unlock();
       (void)inst.Settle();
       return base::fail("Das Spiel wurde entfernt, während es aktualisiert wurde.");
     }
     fresh.InstalledAt = base::UtcTime{std::chrono::system_clock::now()};
-    if (auto it = installs.find(product); it != installs.end()) fresh.UpdateMode = it->second.UpdateMode;
-    installs[product] = std::move(fresh);
-    required.erase(product);
+    if (const library::Install* old = installs.find(product)) fresh.UpdateMode = old->UpdateMode;
+    installs.records[product] = std::move(fresh);
+    catalogue.required.erase(product);
   }
   TRY_VOID(saveInstalls());
   // Until here an end of the program has the next start-up take these steps again.

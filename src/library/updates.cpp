@@ -1,3 +1,6 @@
+// Updates: the automatic ones in their window, the required ones, all at once,
+// and the game's own update mode.
+#include "base/timefmt.h"
 #include "base/version.h"
 #include "library/manager.h"
 
@@ -14,15 +17,15 @@ void Manager::autoUpdate() {
   std::vector<std::string> due;
   {
     base::Lock lk(mu);
-    if (saved.Token.empty()) return;
+    if (signIn.saved.Token.empty()) return;
     bool open = inWindowLocked(cfg.WallNow());
-    for (const auto& g : games) {
+    for (const auto& g : catalogue.games) {
       const std::string& product = *g.Product;
-      auto it = installs.find(product);
-      if (it == installs.end() || !hasNewer(&g, &it->second) || !g.Owns.value_or(false)) continue;
-      if (effectiveMode(it->second, settings) != "auto" || !open) continue;
-      if (busyPlayingLocked(product) || jobs.contains(product) || failed.contains(product) ||
-          removing.contains(product))
+      const library::Install* rec = installs.find(product);
+      if (!rec || !hasNewer(&g, rec) || !g.Owns.value_or(false)) continue;
+      if (effectiveMode(*rec, settings) != "auto" || !open) continue;
+      if (play.busy(product) || jobs.table.contains(product) || jobs.failed.contains(product) ||
+          installs.removing.contains(product))
         continue;
       due.push_back(product);
     }
@@ -30,15 +33,21 @@ void Manager::autoUpdate() {
   for (const auto& product : due) (void)install(product, false);
 }
 
+bool Manager::inWindowLocked(std::chrono::system_clock::time_point t) {
+  if (!settings.WindowOn || settings.WindowFrom == settings.WindowTo) return true;
+  int h = base::localHour(t);
+  if (settings.WindowFrom < settings.WindowTo) return settings.WindowFrom <= h && h < settings.WindowTo;
+  return h >= settings.WindowFrom || h < settings.WindowTo;
+}
+
 void Manager::checkRequired(const base::Context& c, const std::string& token, const std::string& channel) {
   std::vector<std::pair<std::string, std::string>> pending;
   {
     base::Lock lk(mu);
-    for (const auto& g : games) {
-      auto it = installs.find(*g.Product);
-      if (it == installs.end() || it->second.Version.empty() || !g.Latest) continue;
-      if (base::CompareVersions(g.Latest->Version, it->second.Version) > 0)
-        pending.emplace_back(*g.Product, it->second.Version);
+    for (const auto& g : catalogue.games) {
+      const library::Install* rec = installs.find(*g.Product);
+      if (!rec || rec->Version.empty() || !g.Latest) continue;
+      if (base::CompareVersions(g.Latest->Version, rec->Version) > 0) pending.emplace_back(*g.Product, rec->Version);
     }
   }
   for (const auto& [product, version] : pending) {
@@ -47,9 +56,9 @@ void Manager::checkRequired(const base::Context& c, const std::string& token, co
     base::Lock lk(mu);
     // The answer is about the version that was asked for: a game removed, or
     // updated or adopted anew with another version during the call, keeps no mark.
-    auto it = installs.find(product);
-    if (it == installs.end() || it->second.Version != version) continue;
-    required[product] = info->Required;
+    const library::Install* rec = installs.find(product);
+    if (!rec || rec->Version != version) continue;
+    catalogue.required[product] = info->Required;
   }
 }
 
@@ -57,11 +66,11 @@ UpdateAllResult Manager::UpdateAll() {
   std::vector<std::string> due;
   {
     base::Lock lk(mu);
-    for (const auto& g : games) {
+    for (const auto& g : catalogue.games) {
       const std::string& product = *g.Product;
-      auto it = installs.find(product);
-      if (it == installs.end() || !hasNewer(&g, &it->second) || !g.Owns.value_or(false)) continue;
-      if (jobs.contains(product) || busyPlayingLocked(product)) continue;
+      const library::Install* rec = installs.find(product);
+      if (!rec || !hasNewer(&g, rec) || !g.Owns.value_or(false)) continue;
+      if (jobs.table.contains(product) || play.busy(product)) continue;
       due.push_back(product);
     }
   }
@@ -78,8 +87,8 @@ base::Result<void> Manager::SetGameUpdateMode(const std::string& product, const 
   if (!mode.empty() && mode != "auto" && mode != "ask") return base::fail("Unbekannte Einstellung.");
   {
     base::Lock lk(mu);
-    auto it = installs.find(product);
-    if (it == installs.end()) return base::fail("Das Spiel ist nicht installiert.");
+    auto it = installs.records.find(product);
+    if (it == installs.records.end()) return base::fail("Das Spiel ist nicht installiert.");
     it->second.UpdateMode = mode;
   }
   TRY_VOID(saveInstalls());
@@ -92,9 +101,8 @@ base::Result<void> Manager::UpdateAndLaunch(const std::string& product) {
   bool needsUpdate;
   {
     base::Lock lk(mu);
-    auto it = installs.find(product);
-    needsUpdate = it != installs.end() && hasNewer(gameLocked(product), &it->second);
-    if (auto j = jobs.find(product); j != jobs.end()) {
+    needsUpdate = hasNewer(gameLocked(product), installs.find(product));
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) {
       j->second.pub.LaunchAfter = true;
       lk.unlock();
       changed();
