@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "library/launch.h"
+#include "library/messages.h"
 #include "service/client.h"
 
 extern char** environ;
@@ -180,7 +181,7 @@ base::Result<void> App::OpenShop(const std::string& product) {
 
 base::Result<void> App::ShowFolder(const std::string& product) {
   auto rec = m->InstallInfo(product);
-  if (!rec) return base::fail("Das Spiel ist nicht installiert.");
+  if (!rec) return base::fail(library::msg::kNotInstalled);
   return showFolder(rec->Dir);
 }
 
@@ -193,7 +194,7 @@ base::Result<void> App::AddExisting(const std::string& product) {
 
 base::Result<App::Target> App::target(const std::string& product) {
   auto rec = m->InstallInfo(product);
-  if (!rec) return base::fail("Das Spiel ist nicht installiert.");
+  if (!rec) return base::fail(library::msg::kNotInstalled);
   // The checks look at the program this build's own system starts, whatever
   // system word the Manager was configured with.
   TRY(path, library::resolveLaunch(*rec, library::buildPlatform()));

@@ -8,13 +8,14 @@
 #include "install/managed.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
 
 namespace fs = std::filesystem;
 
 base::Result<void> Manager::AddExisting(const std::string& product, const std::string& path) {
-  if (!validProduct(product) || path.empty()) return base::fail("Unbekanntes Spiel.");
+  if (!validProduct(product) || path.empty()) return base::fail(msg::kUnknownGame);
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return base::fail(base::Error::sys("velkran: " + path + ": " + ec.message(), ec));
@@ -28,15 +29,15 @@ base::Result<void> Manager::AddExisting(const std::string& product, const std::s
     entries = {p.filename().string()};
   }
   auto found = FindGameConfig(dir, entries);
-  if (!found) return base::fail("In diesem Ordner ist keine Installation zu finden (velkran.json fehlt).");
+  if (!found) return base::fail(msg::kNoInstallHere);
   if (found->Config.Product != product)
-    return base::fail(fmt::format("Dieser Ordner enthält ein anderes Spiel ({}).", found->Config.Product));
+    return base::fail(msg::folderOfOtherGame(found->Config.Product));
   if (!std::regex_match(found->Config.Version, versionPattern()))
-    return base::fail("Die installierte Version lässt sich nicht lesen.");
+    return base::fail(msg::kVersionUnreadable);
   if (entries.empty()) entries = topEntries(dir);
   {
     base::Lock lk(mu);
-    if (installs.records.contains(product)) return base::fail("Das Spiel ist schon installiert.");
+    if (installs.records.contains(product)) return base::fail(msg::kAlreadyInstalled);
     library::Install rec;
     rec.Product = product;
     const service::Game* g = gameLocked(product);

@@ -7,6 +7,7 @@
 #include "base/version.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
 
@@ -31,22 +32,22 @@ base::Result<void> Manager::Launch(const std::string& product) {
   {
     base::Lock lk(mu);
     const library::Install* found = installs.find(product);
-    if (!found) return base::fail("Das Spiel ist nicht installiert.");
-    if (found->Version.empty()) return base::fail("Der Spielordner fehlt – bitte neu installieren.");
+    if (!found) return base::fail(msg::kNotInstalled);
+    if (found->Version.empty()) return base::fail(msg::kGameFolderGone);
     // A launch whose program is still being started counts as running, so that
     // two overlapping launches never both start the game.
-    if (play.busy(product)) return base::fail("Das Spiel läuft schon.");
-    if (jobs.table.contains(product)) return base::fail("Bitte warte, bis das Update fertig ist.");
+    if (play.busy(product)) return base::fail(msg::kAlreadyRunning);
+    if (jobs.table.contains(product)) return base::fail(msg::kWaitForUpdate);
     // Only an update that can be installed blocks the start: a newer release
     // without a package for this system leaves nothing to do first.
     const service::Game* g = gameLocked(product);
     if (hasNewer(g, found)) {
       auto req = catalogue.required.find(product);
       if ((req != catalogue.required.end() && req->second) || g->Latest->Required)
-        return base::fail("Für dieses Spiel gibt es ein Pflicht-Update. Bitte erst aktualisieren.");
+        return base::fail(msg::kRequiredUpdate);
     }
     // The folder is being deleted: nothing may start from it.
-    if (installs.removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
+    if (installs.removing.contains(product)) return base::fail(msg::kBeingRemoved);
     rec = *found;
     play.starting.insert(product);
   }
@@ -63,7 +64,7 @@ base::Result<void> Manager::Launch(const std::string& product) {
   std::vector<std::string> env = {"VELKRAN_LAUNCHER=velkran-app"};
   for (auto& e : handoffEnv(product)) env.push_back(std::move(e));
   auto proc = cfg.Start(cfg.OS, *target, rec.Dir, env);
-  if (!proc) return giveUp(proc.error().withText("Das Spiel lässt sich nicht starten: " + proc.error().message()));
+  if (!proc) return giveUp(proc.error().withText(msg::cannotStart(proc.error().message())));
 
   {
     base::Lock lk(mu);

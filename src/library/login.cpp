@@ -1,5 +1,6 @@
 #include "base/timefmt.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
 
@@ -87,14 +88,14 @@ void Manager::loginWaiter(const base::Context& flow, base::CancelFunc cancel, se
     fresh.DeviceID = r->DeviceID;
     fresh.Acc = r->Acc;
     signIn.saved = fresh;
-    page.notice.clear();
+    page.tell("");
     signIn.login.reset();
     signIn.stop = nullptr;
     copy = signIn.saved;
   }
   cancel();
   if (auto w = service::SaveSession(fs::path(cfg.ConfigDir) / "session.json", copy); !w)
-    setNotice("Anmeldung konnte nicht gespeichert werden: " + w.error().message());
+    setNotice(msg::sessionNotSaved(w.error().message()));
   changed();
   auto [c, cancelRefresh] = base::withTimeout(ctx, std::chrono::seconds(60));
   (void)refresh(c, true);
@@ -135,10 +136,10 @@ void Manager::dropSession(std::string noticeText) {
   {
     base::Lock lk(mu);
     signIn.saved = service::Saved{};
-    page.notice = std::move(noticeText);
+    page.tell(std::move(noticeText));
     for (auto& [product, job] : jobs.table)
       if (job.cancel) job.cancel();
-    std::erase_if(jobs.table, [](const auto& kv) { return kv.second.pub.Phase == "warten"; });
+    std::erase_if(jobs.table, [](const auto& kv) { return kv.second.pub.Phase == Phase::waiting; });
     jobs.queue.clear();
   }
   (void)service::DeleteSession(fs::path(cfg.ConfigDir) / "session.json");

@@ -12,6 +12,7 @@
 #include "install/installer.h"
 #include "install/managed.h"
 #include "library/launch.h"
+#include "library/messages.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -212,7 +213,7 @@ library::Settings Manager::Settings() {
 
 base::Result<void> Manager::SetSettings(library::Settings s) {
   if (!s.LibraryDir.empty() && !base::hostIsAbs(s.LibraryDir))
-    return base::fail("Der Spieleordner muss ein vollständiger Pfad sein.");
+    return base::fail(msg::kLibraryDirNotAbsolute);
   bool betaChanged;
   {
     // Held from the change in memory to the end of the write, so that the file
@@ -239,7 +240,7 @@ base::Result<void> Manager::SetSettings(library::Settings s) {
 void Manager::setNotice(std::string text) {
   {
     base::Lock lk(mu);
-    page.notice = std::move(text);
+    page.tell(std::move(text));
   }
   changed();
 }
@@ -268,9 +269,8 @@ service::Client Manager::gameClient(const std::string& product, const std::strin
 
 base::Error userError(const base::Error& err) {
   if (auto* api = base::asApi(err); api && !api->Message.empty()) return base::Error::plain(api->Message);
-  if (base::is(err, base::Kind::canceled)) return base::Error::plain("Abgebrochen.");
-  if (base::is(err, base::Kind::deadline))
-    return base::Error::plain("Velkran antwortet nicht. Bitte später noch einmal versuchen.");
+  if (base::is(err, base::Kind::canceled)) return base::Error::plain(msg::kCanceled);
+  if (base::is(err, base::Kind::deadline)) return base::Error::plain(msg::kNoAnswer);
   return err;
 }
 

@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "library/keys.h"
 #include "library/types.h"
+#include "library/vocab.h"
 #include "service/client.h"
 #include "service/download.h"
 #include "service/records.h"
@@ -38,9 +39,22 @@ namespace library {
 
 class ManagerTestPeer;  // tests reach the guarded state only through it
 
-// A job as the job table holds it: the public record and the worker's bookkeeping.
+// A job's public part as the job table keeps it; the page gets it as a Job.
+struct JobState {
+  JobKind Kind = JobKind::install;
+  library::Phase Phase = library::Phase::waiting;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  double Speed = 0;
+  bool LaunchAfter = false;
+
+  // The record the page receives.
+  library::Job wire() const;
+};
+
+// A job as the job table holds it: the public part and the worker's bookkeeping.
 struct JobRecord {
-  library::Job pub;
+  JobState pub;
   std::string product;
   base::CancelFunc cancel;  // set while the worker runs the job
   bool requeue = false;     // a hold interrupted the download: put the job back
@@ -116,12 +130,22 @@ struct InstallTable {
   const library::Install* find(const std::string& product) const;
 };
 
+// What the notice line is about: anything, or that the service was not reached
+// (which the service's next answer takes away).
+enum class NoticeKind { plain, offline };
+
 // The page's side (manager.cpp): its change callback, the progress throttle and
 // the notice line.
 struct PageLink {
   std::function<void()> onChange;
   base::Clock::time_point lastPush{};
   std::string notice;
+  NoticeKind noticeKind = NoticeKind::plain;
+
+  void tell(std::string text, NoticeKind kind = NoticeKind::plain) {
+    notice = std::move(text);
+    noticeKind = kind;
+  }
 };
 
 // What a removal did with the game's folder.
@@ -229,10 +253,10 @@ class Manager {
 
   // --- the job table (jobs.cpp) ---
   [[nodiscard]] base::Result<void> install(const std::string& product, bool launchAfter) VK_EXCLUDES(mu);
-  void setPhase(const std::string& product, const std::string& phase) VK_EXCLUDES(mu);
+  void setPhase(const std::string& product, Phase phase) VK_EXCLUDES(mu);
   void progress(const std::string& product, int64_t done, int64_t total) VK_EXCLUDES(mu);
-  // Why downloads wait now: "user", "spiel" or "" (they run).
-  std::string holdReasonLocked() VK_REQUIRES(mu);
+  // Why downloads wait now, if they do.
+  Hold holdLocked() VK_REQUIRES(mu);
   // Interrupts the running downloads when a hold began.
   void holdIfDueLocked() VK_REQUIRES(mu);
   // Wakes the job worker; never blocks.
@@ -299,7 +323,8 @@ class Manager {
   bool inWindowLocked(std::chrono::system_clock::time_point t) VK_REQUIRES(mu);
 
   // --- what the page sees (snapshot.cpp) ---
-  GameView viewLocked(const service::Game* game, const std::string& product) VK_REQUIRES(mu);
+  // The game's card; status is set to what it shows.
+  GameView viewLocked(const service::Game* game, const std::string& product, Status& status) VK_REQUIRES(mu);
 
   // Fields in their declared order; everything after cfg is guarded by mu.
   const Config cfg;

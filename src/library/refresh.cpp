@@ -5,16 +5,12 @@
 #include "base/state_file.h"
 #include "base/version.h"
 #include "library/manager.h"
+#include "library/messages.h"
+#include "service/api_code.h"
 
 namespace library {
 
 namespace fs = std::filesystem;
-
-namespace {
-constexpr const char* kOfflineNotice = "Keine Verbindung zu Velkran – installierte Spiele lassen sich trotzdem starten.";
-constexpr const char* kDroppedNotice =
-    "Die Anmeldung gilt nicht mehr (z. B. im Konto abgemeldet). Bitte melde dich neu an.";
-}  // namespace
 
 void Manager::refreshLoop(const base::Context& life) {
   for (;;) {
@@ -70,9 +66,8 @@ base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
   std::string channel = beta ? "" : "stable";
   auto resp = appClient(tok).Games(c, cfg.Platform, channel);
   if (!resp) {
-    const base::ApiError* api = base::asApi(resp.error());
-    std::string code = api ? api->Code : "";
-    if (code == "unauthorized" && !tok.empty()) {
+    service::ApiCode code = service::codeOf(resp.error());
+    if (code == service::ApiCode::unauthorized && !tok.empty()) {
       bool same;
       {
         base::Lock lk(mu);
@@ -85,24 +80,24 @@ base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
           base::Lock lk(mu);
           catalogue.refreshing = false;
         }
-        dropSession(kDroppedNotice);
+        dropSession(msg::kSessionDropped);
         return refresh(c, true);
       }
       return finish(base::fail(resp.error()));
     }
-    if (code == "account_banned") {
+    if (code == service::ApiCode::account_banned) {
       bool same;
       {
         base::Lock lk(mu);
         same = signIn.saved.Token == tok;
-        if (same) page.notice = userError(resp.error()).message();
+        if (same) page.tell(userError(resp.error()).message());
       }
       return finish(base::fail(resp.error()));
     }
     {
       base::Lock lk(mu);
       catalogue.online = false;
-      page.notice = kOfflineNotice;
+      page.tell(msg::kOffline, NoticeKind::offline);
     }
     return finish(base::fail(resp.error()));
   }
@@ -123,7 +118,7 @@ base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
     catalogue.libraryURL = resp->LibraryURL;
     catalogue.online = true;
     catalogue.lastCheck = std::chrono::system_clock::now();
-    if (page.notice.starts_with("Keine Verbindung")) page.notice.clear();
+    if (page.noticeKind == NoticeKind::offline) page.tell("");
     if (resp->Acc && !tok.empty() && !resp->Acc->Name.empty() && resp->Acc->Name != signIn.saved.Acc.Name) {
       signIn.saved.Acc.Name = resp->Acc->Name;
       saveSession = true;

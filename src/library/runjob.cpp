@@ -11,6 +11,7 @@
 #include "library/gamefiles.h"
 #include "library/launch.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
 
@@ -30,8 +31,8 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
     tok = signIn.saved.Token;
     libraryDir = settings.LibraryDir;
   }
-  if (tok.empty()) return base::fail("Bitte melde dich zuerst an.");
-  if (!rel) return base::fail("Für dieses Spiel gibt es keine Version für dieses System.");
+  if (tok.empty()) return base::fail(msg::kSignInFirst);
+  if (!rel) return base::fail(msg::kNoReleaseForSystem);
 
   // A job that ends before it began (Close, Cancel) leaves no trace on disk.
   TRY_VOID(run.check());
@@ -42,22 +43,16 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   install::Installer inst = installerFor(product, target);
 
   if (auto r = base::makeDirs(target, 0755); !r)
-    return base::fail(r.error().withText("Der Spieleordner lässt sich nicht anlegen: " + r.error().message()));
+    return base::fail(r.error().withText(msg::cannotMakeLibraryDir(r.error().message())));
   if (auto r = inst.Writable(); !r)
-    return base::fail(r.error().withText(fmt::format(
-        "In {} darf die Velkran-App nicht schreiben. Bitte in den Einstellungen einen anderen Spieleordner wählen.",
-        target)));
+    return base::fail(r.error().withText(msg::libraryDirNotWritable(target)));
   uint64_t free = cfg.FreeBytes(target);
   uint64_t need = static_cast<uint64_t>(rel->Size) * 4;
   if (free != 0 && free < need)
-    return base::fail(fmt::format("Zu wenig Speicherplatz: {} frei, gebraucht werden etwa {}.",
-                                  base::humanBytes(static_cast<int64_t>(std::min<uint64_t>(free, INT64_MAX))),
-                                  base::humanBytes(static_cast<int64_t>(std::min<uint64_t>(need, INT64_MAX)))));
+    return base::fail(msg::tooLittleSpace(base::humanBytes(static_cast<int64_t>(std::min<uint64_t>(free, INT64_MAX))),
+                                          base::humanBytes(static_cast<int64_t>(std::min<uint64_t>(need, INT64_MAX)))));
   auto keys = keysFor(product, rec ? &*rec : nullptr);
-  if (keys.empty())
-    return base::fail(fmt::format(
-        "Diese Version der Velkran-App kennt den Prüfschlüssel von {} noch nicht. Bitte aktualisiere die Velkran-App.",
-        title));
+  if (keys.empty()) return base::fail(msg::unknownKey(title));
   {
     base::Lock lk(mu);
     if (auto j = jobs.table.find(product); j != jobs.table.end()) j->second.pub.Total = rel->Size;
@@ -70,30 +65,29 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   if (!pkg) return base::fail(pkg.error());
   TRY_VOID(run.check());
 
-  setPhase(product, "auspacken");
+  setPhase(product, Phase::unpacking);
   auto staged = inst.Stage(*pkg, rel->Version);
   if (!staged)
-    return base::fail(
-        staged.error().withText("Das Paket lässt sich nicht auspacken: " + staged.error().message()));
+    return base::fail(staged.error().withText(msg::cannotUnpack(staged.error().message())));
   std::vector<std::string> entries = topEntries(staged->string());
   std::error_code ec;
   if (entries.empty()) {
     fs::remove_all(*staged, ec);
-    return base::fail("Das Paket ist leer.");
+    return base::fail(msg::kEmptyPackage);
   }
   if (auto found = FindGameConfig(staged->string(), entries);
       found && !found->Config.Product.empty() && found->Config.Product != product) {
     fs::remove_all(*staged, ec);
-    return base::fail(fmt::format("Das Paket gehört zu einem anderen Spiel ({}).", found->Config.Product));
+    return base::fail(msg::packageOfOtherGame(found->Config.Product));
   }
   TRY_VOID(inst.MarkComplete(rel->Version));
   TRY_VOID(run.check());
 
-  setPhase(product, "einspielen");
+  setPhase(product, Phase::applying);
   {
     base::Lock lk(mu);
     if (play.busy(product))
-      return base::fail("Das Spiel läuft – das Update wird beim nächsten Mal eingespielt.");
+      return base::fail(msg::kUpdateNextTime);
   }
   TRY_VOID(inst.Apply(rel->Version, cfg.Platform));
 
@@ -134,7 +128,7 @@ base::Result<void> Manager::afterApply(const install::Installer& inst, library::
     if (installs.removing.contains(product) || (hadRecord && !installs.records.contains(product))) {
       lk.unlock();
       (void)inst.Settle();
-      return base::fail("Das Spiel wurde entfernt, während es aktualisiert wurde.");
+      return base::fail(msg::kRemovedWhileUpdating);
     }
     fresh.InstalledAt = base::UtcTime{std::chrono::system_clock::now()};
     if (const library::Install* old = installs.find(product)) fresh.UpdateMode = old->UpdateMode;

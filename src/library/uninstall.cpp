@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "base/paths.h"
 #include "install/managed.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
 
@@ -23,10 +22,10 @@ base::Result<Removal> Manager::Uninstall(const std::string& product) {
   {
     base::Lock lk(mu);
     const library::Install* found = installs.find(product);
-    if (!found) return base::fail("Das Spiel ist nicht installiert.");
-    if (installs.removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
-    if (play.busy(product)) return base::fail("Bitte beende das Spiel zuerst.");
-    if (jobs.table.contains(product)) return base::fail("Bitte warte, bis der Download fertig ist, oder brich ihn ab.");
+    if (!found) return base::fail(msg::kNotInstalled);
+    if (installs.removing.contains(product)) return base::fail(msg::kBeingRemoved);
+    if (play.busy(product)) return base::fail(msg::kQuitGameFirst);
+    if (jobs.table.contains(product)) return base::fail(msg::kWaitForDownload);
     rec = *found;
     // From here until the record is gone, no launch, install or update begins,
     // and no re-read of the versions starts on the folder. One that is looking
@@ -57,8 +56,7 @@ base::Result<Removal> Manager::Uninstall(const std::string& product) {
     }
     if (ec) {
       done();
-      return base::fail(base::Error::sys(
-          "Der Spielordner lässt sich nicht ganz löschen (läuft das Spiel noch?): " + d + ": " + ec.message(), ec));
+      return base::fail(base::Error::sys(msg::cannotDeleteFolder(d, ec.message()), ec));
     }
   } else {
     (void)install::RemoveAppMarker(rec.Dir);
@@ -86,16 +84,14 @@ base::Result<void> safeToRemove(const library::Install& rec) {
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   size_t pieces = static_cast<size_t>(std::count(slashed.begin(), slashed.end(), '/')) + 1;
   if (!base::hostIsAbs(d) || fs::path(d).filename().string() != rec.Product || pieces < 3)
-    return base::fail(fmt::format(
-        "Der Ordner {} wird aus Sicherheitsgründen nicht gelöscht – bitte von Hand entfernen.", d));
+    return base::fail(msg::unsafeToDeleteByHand(d));
   if (const char* home = std::getenv("HOME"); home && *home && base::hostClean(home) == d)
-    return base::fail(fmt::format("Der Ordner {} wird aus Sicherheitsgründen nicht gelöscht.", d));
+    return base::fail(msg::unsafeToDelete(d));
   struct stat st;
   if (::lstat(d.c_str(), &st) != 0 && errno == ENOENT) return {};
   if (::lstat((fs::path(d) / ".velkran-update").c_str(), &st) == 0) return {};
   if (FindGameConfig(d, rec.Entries)) return {};
-  return base::fail(fmt::format(
-      "Der Ordner {} sieht nicht wie eine Installation der Velkran-App aus und wird nicht gelöscht.", d));
+  return base::fail(msg::notOurFolder(d));
 }
 
 }  // namespace library

@@ -3,15 +3,9 @@
 #include "base/timefmt.h"
 #include "base/version.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
-
-namespace {
-// The update mode in force for an install: its own, else the settings'.
-const std::string& effectiveMode(const library::Install& rec, const library::Settings& s) {
-  return rec.UpdateMode == "auto" || rec.UpdateMode == "ask" ? rec.UpdateMode : s.UpdateMode;
-}
-}  // namespace
 
 void Manager::autoUpdate() {
   std::vector<std::string> due;
@@ -23,7 +17,7 @@ void Manager::autoUpdate() {
       const std::string& product = *g.Product;
       const library::Install* rec = installs.find(product);
       if (!rec || !hasNewer(&g, rec) || !g.Owns.value_or(false)) continue;
-      if (effectiveMode(*rec, settings) != "auto" || !open) continue;
+      if (updateModeOf(rec, settings) != UpdateMode::automatic || !open) continue;
       if (play.busy(product) || jobs.table.contains(product) || jobs.failed.contains(product) ||
           installs.removing.contains(product))
         continue;
@@ -84,11 +78,11 @@ UpdateAllResult Manager::UpdateAll() {
 }
 
 base::Result<void> Manager::SetGameUpdateMode(const std::string& product, const std::string& mode) {
-  if (!mode.empty() && mode != "auto" && mode != "ask") return base::fail("Unbekannte Einstellung.");
+  if (!parseUpdateMode(mode)) return base::fail(msg::kUnknownSetting);
   {
     base::Lock lk(mu);
     auto it = installs.records.find(product);
-    if (it == installs.records.end()) return base::fail("Das Spiel ist nicht installiert.");
+    if (it == installs.records.end()) return base::fail(msg::kNotInstalled);
     it->second.UpdateMode = mode;
   }
   TRY_VOID(saveInstalls());
