@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "library/launch.h"
+#include "library/messages.h"
 #include "service/client.h"
 
 extern char** environ;
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRefreshTimeout = 60s;
+constexpr const char* kNoWindow = "Das Fenster ist nicht bereit.";
 
 // Development set-ups with a local service may open that service's own pages.
 bool localDevPage(std::string_view address) {
@@ -180,12 +182,12 @@ base::Result<void> App::OpenShop(const std::string& product) {
 
 base::Result<void> App::ShowFolder(const std::string& product) {
   auto rec = m->InstallInfo(product);
-  if (!rec) return base::fail("Das Spiel ist nicht installiert.");
+  if (!rec) return base::fail(library::msg::kNotInstalled);
   return showFolder(rec->Dir);
 }
 
 base::Result<void> App::AddExisting(const std::string& product) {
-  if (!ui) return base::fail("Das Fenster ist nicht bereit.");
+  if (!ui) return base::fail(kNoWindow);
   TRY(dir, ui->PickDir("Ordner mit dem Spiel auswählen", "", false));
   if (dir.empty()) return {};  // cancelled: nothing changes
   return m->AddExisting(product, dir);
@@ -193,7 +195,7 @@ base::Result<void> App::AddExisting(const std::string& product) {
 
 base::Result<App::Target> App::target(const std::string& product) {
   auto rec = m->InstallInfo(product);
-  if (!rec) return base::fail("Das Spiel ist nicht installiert.");
+  if (!rec) return base::fail(library::msg::kNotInstalled);
   // The checks look at the program this build's own system starts, whatever
   // system word the Manager was configured with.
   TRY(path, library::resolveLaunch(*rec, library::buildPlatform()));
@@ -222,7 +224,7 @@ base::Result<std::string> App::ChooseLibraryDir() {
   std::string start = m->Settings().LibraryDir;
   std::error_code ec;
   if (start.empty() || !std::filesystem::is_directory(start, ec)) start.clear();
-  if (!ui) return base::fail("Das Fenster ist nicht bereit.");
+  if (!ui) return base::fail(kNoWindow);
   return ui->PickDir("Spieleordner wählen", start, true);
 }
 

@@ -27,7 +27,7 @@ using base::Json;
 library::Settings exampleSettings() {
   library::Settings s;
   s.LibraryDir = "/home/mara/.local/share/Velkran/Spiele";
-  s.UpdateMode = "auto";
+  s.UpdateMode = library::toWire(library::UpdateMode::automatic);
   s.AutoUpdate = true;
   s.Beta = false;
   s.CheckMinutes = 30;
@@ -53,8 +53,8 @@ library::Release exampleRelease() {
 
 library::Job exampleJob() {
   library::Job j;
-  j.Kind = "install";
-  j.Phase = "laden";
+  j.Kind = library::toWire(library::JobKind::install);
+  j.Phase = library::toWire(library::Phase::downloading);
   j.Done = 120 * 1024 * 1024;
   j.Total = 300 * 1024 * 1024;
   j.Speed = 5.5 * 1024 * 1024;
@@ -89,9 +89,9 @@ library::GameView exampleGame() {
   g.Installed = "1.2.0";
   g.InstallDir = "/home/mara/.local/share/Velkran/Spiele/sternenhafen";
   g.Managed = true;
-  g.UpdateMode = "ask";
+  g.UpdateMode = library::toWire(library::UpdateMode::ask);
   g.AutoUpdate = true;
-  g.Status = "update";
+  g.Status = library::toWire(library::Status::update);
   g.Job = exampleJob();
   g.Error = "Download fehlgeschlagen.";
   return g;
@@ -112,7 +112,7 @@ library::State exampleState() {
   s.Games = {exampleGame()};
   s.Busy = true;
   s.Paused = true;
-  s.PauseReason = "user";
+  s.PauseReason = library::toWire(library::Hold::user);
   s.Updates = 1;
   s.InWindow = true;
   return s;

@@ -36,6 +36,7 @@ constexpr const char* kStartURI = "velkran://app/index.html";
 constexpr int kWidth = 1180, kHeight = 760, kMinWidth = 860, kMinHeight = 560;
 constexpr GdkRGBA kBackground = {3 / 255.0, 19 / 255.0, 26 / 255.0, 1.0};
 constexpr const char* kClosed = "Das Fenster ist geschlossen.";
+constexpr const char* kNoDialog = "Der Dialog kann nicht gezeigt werden.";
 
 // Runs fn on the GTK main loop, after the work posted before it.
 void post(std::function<void()> fn) {
@@ -138,7 +139,7 @@ class windowShell final : public shell {
     return onMain<std::string>(w, [w, title, message, buttons, defaultButton]() -> base::Result<std::string> {
       GtkWidget* d = gtk_message_dialog_new(w->win ? GTK_WINDOW(w->win) : nullptr, GTK_DIALOG_MODAL,
                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
-      if (!d) return base::fail("Der Dialog kann nicht gezeigt werden.");
+      if (!d) return base::fail(kNoDialog);
       gtk_window_set_title(GTK_WINDOW(d), title.c_str());
       int defaultId = -1;
       for (size_t i = 0; i < buttons.size(); ++i) {
@@ -209,7 +210,7 @@ class windowShell final : public shell {
     GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), w->win ? GTK_WINDOW(w->win) : nullptr, action,
                                                "Abbrechen", GTK_RESPONSE_CANCEL, "Auswählen", GTK_RESPONSE_ACCEPT,
                                                nullptr);
-    if (!d) return base::fail("Der Dialog kann nicht gezeigt werden.");
+    if (!d) return base::fail(kNoDialog);
     auto* fc = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_create_folders(fc, canCreate);
     gtk_file_chooser_set_local_only(fc, TRUE);

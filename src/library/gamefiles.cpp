@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/state_file.h"
 #include "base/text.h"
+#include "library/messages.h"
 
 namespace library {
 
@@ -188,11 +189,11 @@ base::Result<std::string> LaunchTarget(const std::string& dir, const GameConfig*
     if (it != cfg->Launch.end()) rel = it->second;
   }
   if (rel.empty()) rel = guessLaunch(dir, entries, os);
-  if (rel.empty()) return base::fail("Im Spielordner ist kein Programm zum Starten zu finden.");
+  if (rel.empty()) return base::fail(msg::kNoProgram);
 
   TRY(full, insideDir(dir, rel));
   auto st = examine(full);
-  if (!st) return base::fail(fmt::format("{} fehlt im Spielordner – bitte neu installieren.", rel));
+  if (!st) return base::fail(msg::programMissing(rel));
   const bool folder = fs::is_directory(*st);
   // On macOS a bundle is a folder and is what gets opened; a plain file named like
   // a bundle cannot be. Elsewhere a folder is never a program.

@@ -2,61 +2,58 @@
 
 #include "base/version.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
 
 base::Result<void> Manager::Install(const std::string& product) { return install(product, false); }
 
 base::Result<void> Manager::install(const std::string& product, bool launchAfter) {
-  if (!validProduct(product)) return base::fail("Unbekanntes Spiel.");
+  if (!validProduct(product)) return base::fail(msg::kUnknownGame);
   std::optional<library::Install> rec;
   std::string title;
   {
     base::Lock lk(mu);
     const service::Game* g = gameLocked(product);
-    auto it = installs.find(product);
-    if (it != installs.end()) rec = it->second;
-    if (saved.Token.empty()) return base::fail("Bitte melde dich zuerst an.");
-    if (!g) return base::fail("Dieses Spiel ist gerade nicht in der Liste – bitte „Aktualisieren“ wählen.");
-    if (!g->Owns.value_or(false)) return base::fail("Dieses Spiel gehört noch nicht zu deinem Konto.");
+    if (const library::Install* r = installs.find(product)) rec = *r;
+    if (signIn.saved.Token.empty()) return base::fail(msg::kSignInFirst);
+    if (!g) return base::fail(msg::kNotInList);
+    if (!g->Owns.value_or(false)) return base::fail(msg::kNotOwned);
     title = g->Title;
     if (!g->Latest || g->Latest->File.empty())
-      return base::fail(fmt::format("Für {} gibt es noch keine Version für dieses System.", title));
+      return base::fail(msg::noReleaseYet(title));
     if (rec && !rec->Version.empty() && base::CompareVersions(g->Latest->Version, rec->Version) <= 0) return {};
-    if (busyPlayingLocked(product)) return base::fail("Bitte beende das Spiel zuerst.");
-    if (auto j = jobs.find(product); j != jobs.end()) {
+    if (play.busy(product)) return base::fail(msg::kQuitGameFirst);
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) {
       if (launchAfter) j->second.pub.LaunchAfter = true;
       return {};
     }
     // Its folder is being deleted: a job would write into what is going away.
-    if (removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
+    if (installs.removing.contains(product)) return base::fail(msg::kBeingRemoved);
   }
-  if (keysFor(product, rec ? &*rec : nullptr).empty())
-    return base::fail(fmt::format(
-        "Diese Version der Velkran-App kennt den Prüfschlüssel von {} noch nicht. Bitte aktualisiere die Velkran-App.",
-        title));
+  if (keysFor(product, rec ? &*rec : nullptr).empty()) return base::fail(msg::unknownKey(title));
   {
     base::Lock lk(mu);
     // A job may have been queued, the game started or its removal begun while
     // the keys were read.
-    if (auto j = jobs.find(product); j != jobs.end()) {
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) {
       if (launchAfter) j->second.pub.LaunchAfter = true;
       return {};
     }
-    if (busyPlayingLocked(product)) return base::fail("Bitte beende das Spiel zuerst.");
-    if (removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
-    auto it = installs.find(product);
+    if (play.busy(product)) return base::fail(msg::kQuitGameFirst);
+    if (installs.removing.contains(product)) return base::fail(msg::kBeingRemoved);
+    const library::Install* installed = installs.find(product);
     JobRecord job;
-    job.pub.Kind = it != installs.end() && !it->second.Version.empty() ? "update" : "install";
-    job.pub.Phase = "warten";
+    job.pub.Kind = installed && !installed->Version.empty() ? JobKind::update : JobKind::install;
+    job.pub.Phase = Phase::waiting;
     job.pub.LaunchAfter = launchAfter;
     job.product = product;
-    jobs[product] = std::move(job);
-    failed.erase(product);
-    queue.push_back(product);
+    jobs.table[product] = std::move(job);
+    jobs.failed.erase(product);
+    jobs.queue.push_back(product);
   }
   // The page hears of the waiting job before the worker may take it, so that
-  // "warten" is always shown first.
+  // the waiting phase is always shown first.
   changed();
   wakeWorker();
   return {};
@@ -65,11 +62,11 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
 void Manager::Cancel(const std::string& product) {
   {
     base::Lock lk(mu);
-    if (auto j = jobs.find(product); j != jobs.end()) {
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) {
       if (j->second.cancel) j->second.cancel();
-      if (j->second.pub.Phase == "warten") jobs.erase(j);
+      if (j->second.pub.Phase == Phase::waiting) jobs.table.erase(j);
     }
-    failed.erase(product);
+    jobs.failed.erase(product);
   }
   changed();
 }
@@ -77,8 +74,8 @@ void Manager::Cancel(const std::string& product) {
 void Manager::PauseDownloads() {
   {
     base::Lock lk(mu);
-    paused = true;
-    pauseActiveLocked();
+    jobs.paused = true;
+    jobs.interruptDownloads();
   }
   changed();
 }
@@ -86,16 +83,16 @@ void Manager::PauseDownloads() {
 void Manager::ResumeDownloads() {
   {
     base::Lock lk(mu);
-    paused = false;
+    jobs.paused = false;
   }
   wakeWorker();
   changed();
 }
 
-void Manager::setPhase(const std::string& product, const std::string& phase) {
+void Manager::setPhase(const std::string& product, Phase phase) {
   {
     base::Lock lk(mu);
-    if (auto j = jobs.find(product); j != jobs.end()) j->second.pub.Phase = phase;
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) j->second.pub.Phase = phase;
   }
   changed();
 }
@@ -103,8 +100,8 @@ void Manager::setPhase(const std::string& product, const std::string& phase) {
 void Manager::progress(const std::string& product, int64_t done, int64_t total) {
   {
     base::Lock lk(mu);
-    auto j = jobs.find(product);
-    if (j == jobs.end()) return;
+    auto j = jobs.table.find(product);
+    if (j == jobs.table.end()) return;
     JobRecord& job = j->second;
     auto now = cfg.Now();
     if (job.pub.Done == 0) {
@@ -125,6 +122,31 @@ void Manager::progress(const std::string& product, int64_t done, int64_t total) 
   progressChanged();
 }
 
+library::Job JobState::wire() const {
+  return library::Job{std::string(toWire(Kind)), std::string(toWire(Phase)), Done, Total, Speed, LaunchAfter};
+}
+
+Hold Manager::holdLocked() {
+  if (jobs.paused) return Hold::user;
+  if (settings.PauseWhilePlaying && !play.running.empty()) return Hold::playing;
+  return Hold::none;
+}
+
+void JobTable::interruptDownloads() {
+  for (auto& [product, job] : table) {
+    if (job.cancel && job.pub.Phase == Phase::downloading) {
+      job.requeue = true;
+      job.cancel();
+    }
+  }
+}
+
+void Manager::holdIfDueLocked() {
+  if (holdLocked() != Hold::none) jobs.interruptDownloads();
+}
+
+void Manager::wakeWorker() { wake.notify(); }
+
 void Manager::worker(const base::Context& life) {
   for (;;) {
     std::string product;
@@ -133,19 +155,19 @@ void Manager::worker(const base::Context& life) {
     {
       base::Lock lk(mu);
       // After Close no job is taken: the queue waits for the next start.
-      while (!life.done() && product.empty() && holdReasonLocked().empty() && !queue.empty()) {
-        std::string slug = queue.front();
-        queue.erase(queue.begin());
-        auto j = jobs.find(slug);
-        if (j != jobs.end() && j->second.pub.Phase == "warten") product = slug;
+      while (!life.done() && product.empty() && holdLocked() == Hold::none && !jobs.queue.empty()) {
+        std::string slug = jobs.queue.front();
+        jobs.queue.erase(jobs.queue.begin());
+        auto j = jobs.table.find(slug);
+        if (j != jobs.table.end() && j->second.pub.Phase == Phase::waiting) product = slug;
       }
       if (!product.empty()) {
         auto [c, cancel] = base::withCancel(life);
         run = c;
         cancelRun = cancel;
-        JobRecord& job = jobs.at(product);
+        JobRecord& job = jobs.table.at(product);
         job.cancel = cancel;
-        job.pub.Phase = "laden";
+        job.pub.Phase = Phase::downloading;
         job.lastAt = cfg.Now();
       }
     }
@@ -161,22 +183,22 @@ void Manager::worker(const base::Context& life) {
     bool launchAfter = false;
     {
       base::Lock lk(mu);
-      auto j = jobs.find(product);
-      if (j != jobs.end()) {
+      auto j = jobs.table.find(product);
+      if (j != jobs.table.end()) {
         JobRecord& job = j->second;
         if (!result && cancelled && job.requeue && !life.done()) {
           job.requeue = false;
           job.cancel = nullptr;
-          job.pub.Phase = "warten";
+          job.pub.Phase = Phase::waiting;
           job.pub.Speed = 0;
-          queue.insert(queue.begin(), product);
+          jobs.queue.insert(jobs.queue.begin(), product);
         } else if (!result) {
-          if (!cancelled) failed[product] = userError(result.error()).message();
-          jobs.erase(j);
+          if (!cancelled) jobs.failed[product] = userError(result.error()).message();
+          jobs.table.erase(j);
         } else {
           launchAfter = job.pub.LaunchAfter;
-          jobs.erase(j);
-          failed.erase(product);
+          jobs.table.erase(j);
+          jobs.failed.erase(product);
         }
       }
     }
@@ -189,7 +211,7 @@ void Manager::worker(const base::Context& life) {
         if (r) return;
         {
           base::Lock lk(mu);
-          failed[product] = userError(r.error()).message();
+          jobs.failed[product] = userError(r.error()).message();
         }
         changed();
       });

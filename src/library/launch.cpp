@@ -7,6 +7,7 @@
 #include "base/version.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
 
@@ -23,55 +24,37 @@ base::Result<std::string> resolveLaunch(const Install& rec, std::string_view os)
 
 bool Manager::Running(const std::string& product) {
   base::Lock lk(mu);
-  return running.contains(product);
-}
-
-std::optional<library::Install> Manager::InstallInfo(const std::string& product) {
-  base::Lock lk(mu);
-  auto it = installs.find(product);
-  if (it == installs.end()) return std::nullopt;
-  return it->second;
-}
-
-std::string Manager::ShopURL(const std::string& product) {
-  base::Lock lk(mu);
-  const service::Game* g = gameLocked(product);
-  if (!g || !service::BrowserURL(g->ShopURL)) return "";
-  return g->ShopURL;
-}
-
-bool Manager::busyPlayingLocked(const std::string& product) {
-  return running.contains(product) || starting.contains(product);
+  return play.running.contains(product);
 }
 
 base::Result<void> Manager::Launch(const std::string& product) {
   library::Install rec;
   {
     base::Lock lk(mu);
-    auto it = installs.find(product);
-    if (it == installs.end()) return base::fail("Das Spiel ist nicht installiert.");
-    if (it->second.Version.empty()) return base::fail("Der Spielordner fehlt – bitte neu installieren.");
+    const library::Install* found = installs.find(product);
+    if (!found) return base::fail(msg::kNotInstalled);
+    if (found->Version.empty()) return base::fail(msg::kGameFolderGone);
     // A launch whose program is still being started counts as running, so that
     // two overlapping launches never both start the game.
-    if (busyPlayingLocked(product)) return base::fail("Das Spiel läuft schon.");
-    if (jobs.contains(product)) return base::fail("Bitte warte, bis das Update fertig ist.");
+    if (play.busy(product)) return base::fail(msg::kAlreadyRunning);
+    if (jobs.table.contains(product)) return base::fail(msg::kWaitForUpdate);
     // Only an update that can be installed blocks the start: a newer release
     // without a package for this system leaves nothing to do first.
     const service::Game* g = gameLocked(product);
-    if (hasNewer(g, &it->second)) {
-      auto req = required.find(product);
-      if ((req != required.end() && req->second) || g->Latest->Required)
-        return base::fail("Für dieses Spiel gibt es ein Pflicht-Update. Bitte erst aktualisieren.");
+    if (hasNewer(g, found)) {
+      auto req = catalogue.required.find(product);
+      if ((req != catalogue.required.end() && req->second) || g->Latest->Required)
+        return base::fail(msg::kRequiredUpdate);
     }
     // The folder is being deleted: nothing may start from it.
-    if (removing.contains(product)) return base::fail("Das Spiel wird gerade entfernt.");
-    rec = it->second;
-    starting.insert(product);
+    if (installs.removing.contains(product)) return base::fail(msg::kBeingRemoved);
+    rec = *found;
+    play.starting.insert(product);
   }
   auto giveUp = [&](base::Error e) {
     {
       base::Lock lk(mu);
-      starting.erase(product);
+      play.starting.erase(product);
     }
     return base::fail(std::move(e));
   };
@@ -81,14 +64,14 @@ base::Result<void> Manager::Launch(const std::string& product) {
   std::vector<std::string> env = {"VELKRAN_LAUNCHER=velkran-app"};
   for (auto& e : handoffEnv(product)) env.push_back(std::move(e));
   auto proc = cfg.Start(cfg.OS, *target, rec.Dir, env);
-  if (!proc) return giveUp(proc.error().withText("Das Spiel lässt sich nicht starten: " + proc.error().message()));
+  if (!proc) return giveUp(proc.error().withText(msg::cannotStart(proc.error().message())));
 
   {
     base::Lock lk(mu);
-    starting.erase(product);
-    running.insert(product);
-    failed.erase(product);
-    if (!holdReasonLocked().empty()) pauseActiveLocked();
+    play.starting.erase(product);
+    play.running.insert(product);
+    jobs.failed.erase(product);
+    holdIfDueLocked();
   }
   changed();
   go([this, p = *proc, product](const base::Context& life) { watch(life, p, product); });
@@ -101,7 +84,7 @@ void Manager::watch(const base::Context& life, std::shared_ptr<Process> proc, co
   if (life.done()) return;
   {
     base::Lock lk(mu);
-    running.erase(product);
+    play.running.erase(product);
   }
   syncInstalls();
   wakeWorker();
@@ -114,7 +97,7 @@ std::vector<std::string> Manager::handoffEnv(const std::string& product) {
   bool share;
   {
     base::Lock lk(mu);
-    tok = saved.Token;
+    tok = signIn.saved.Token;
     share = settings.ShareLogin;
   }
   if (!share || tok.empty() || !validProduct(product)) return {};
@@ -136,7 +119,7 @@ void Manager::forgetSharedLogins(const std::string& token) {
   std::vector<std::string> products;
   {
     base::Lock lk(mu);
-    for (const auto& [product, rec] : installs) products.push_back(product);
+    for (const auto& [product, rec] : installs.records) products.push_back(product);
   }
   for (const auto& product : products) {
     std::string path = gameSessionPath(product);

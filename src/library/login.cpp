@@ -1,5 +1,6 @@
 #include "base/timefmt.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
 
@@ -12,6 +13,11 @@ std::string loginURL(const service::DeviceCode& code, bool local) {
 
 bool Manager::localAPI() const {
   return cfg.API.starts_with("http://127.0.0.1") || cfg.API.starts_with("http://localhost");
+}
+
+std::string Manager::token() {
+  base::Lock lk(mu);
+  return signIn.saved.Token;
 }
 
 base::Result<LoginState> Manager::StartLogin() {
@@ -40,10 +46,10 @@ base::Result<LoginState> Manager::StartLogin() {
   base::CancelFunc replaced;
   {
     base::Lock lk(mu);
-    login = mine;
+    signIn.login = mine;
     // A sign-in started at the same time as this one loses: its waiter ends now
     // instead of polling until its code expires.
-    replaced = std::exchange(loginStop, cancelFlow);
+    replaced = std::exchange(signIn.stop, cancelFlow);
   }
   if (replaced) replaced();
   changed();
@@ -58,20 +64,20 @@ void Manager::loginWaiter(const base::Context& flow, base::CancelFunc cancel, se
   service::Saved copy;
   {
     base::Lock lk(mu);
-    if (login != mine) {
+    if (signIn.login != mine) {
       lk.unlock();
       cancel();
       return;
     }
     if (!r) {
       if (flow.done()) {
-        login.reset();
+        signIn.login.reset();
       } else {
         LoginState failedState;
         failedState.Error = userError(r.error()).message();
-        login = std::make_shared<const LoginState>(failedState);
+        signIn.login = std::make_shared<const LoginState>(failedState);
       }
-      loginStop = nullptr;
+      signIn.stop = nullptr;
       lk.unlock();
       cancel();
       changed();
@@ -81,15 +87,15 @@ void Manager::loginWaiter(const base::Context& flow, base::CancelFunc cancel, se
     fresh.Token = r->Token;
     fresh.DeviceID = r->DeviceID;
     fresh.Acc = r->Acc;
-    saved = fresh;
-    notice.clear();
-    login.reset();
-    loginStop = nullptr;
-    copy = saved;
+    signIn.saved = fresh;
+    page.tell("");
+    signIn.login.reset();
+    signIn.stop = nullptr;
+    copy = signIn.saved;
   }
   cancel();
   if (auto w = service::SaveSession(fs::path(cfg.ConfigDir) / "session.json", copy); !w)
-    setNotice("Anmeldung konnte nicht gespeichert werden: " + w.error().message());
+    setNotice(msg::sessionNotSaved(w.error().message()));
   changed();
   auto [c, cancelRefresh] = base::withTimeout(ctx, std::chrono::seconds(60));
   (void)refresh(c, true);
@@ -101,10 +107,10 @@ void Manager::CancelLogin() {
   base::CancelFunc stopFlow;
   {
     base::Lock lk(mu);
-    old = std::move(login);
-    stopFlow = std::move(loginStop);
-    login.reset();
-    loginStop = nullptr;
+    old = std::move(signIn.login);
+    stopFlow = std::move(signIn.stop);
+    signIn.login.reset();
+    signIn.stop = nullptr;
   }
   if (stopFlow) stopFlow();
   if (old) changed();
@@ -129,12 +135,12 @@ base::Result<void> Manager::Logout() {
 void Manager::dropSession(std::string noticeText) {
   {
     base::Lock lk(mu);
-    saved = service::Saved{};
-    notice = std::move(noticeText);
-    for (auto& [product, job] : jobs)
+    signIn.saved = service::Saved{};
+    page.tell(std::move(noticeText));
+    for (auto& [product, job] : jobs.table)
       if (job.cancel) job.cancel();
-    std::erase_if(jobs, [](const auto& kv) { return kv.second.pub.Phase == "warten"; });
-    queue.clear();
+    std::erase_if(jobs.table, [](const auto& kv) { return kv.second.pub.Phase == Phase::waiting; });
+    jobs.queue.clear();
   }
   (void)service::DeleteSession(fs::path(cfg.ConfigDir) / "session.json");
   changed();

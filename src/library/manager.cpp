@@ -12,6 +12,7 @@
 #include "install/installer.h"
 #include "install/managed.h"
 #include "library/launch.h"
+#include "library/messages.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -87,11 +88,11 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
   const std::map<std::string, Install> records = installs;
   {
     base::Lock lk(m->mu);
-    m->saved = std::move(saved);
+    m->signIn.saved = std::move(saved);
     m->settings = std::move(s);
-    m->installs = std::move(installs);
-    m->games = filterGames(std::move(cache.Games));
-    m->libraryURL = cache.LibraryURL;
+    m->installs.records = std::move(installs);
+    m->catalogue.games = filterGames(std::move(cache.Games));
+    m->catalogue.libraryURL = cache.LibraryURL;
   }
 
   // A swap that the end of the program cut short is put back before any game
@@ -129,14 +130,14 @@ std::string defaultDeviceName() {
 
 void Manager::OnChange(std::function<void()> fn) {
   base::Lock lk(mu);
-  onChange = std::move(fn);
+  page.onChange = std::move(fn);
 }
 
 void Manager::changed() {
   std::function<void()> fn;
   {
     base::Lock lk(mu);
-    fn = onChange;
+    fn = page.onChange;
   }
   if (!fn) return;
   {
@@ -159,8 +160,8 @@ void Manager::progressChanged() {
   {
     base::Lock lk(mu);
     auto now = cfg.Now();
-    pass = now - lastPush >= std::chrono::milliseconds(150);
-    if (pass) lastPush = now;
+    pass = now - page.lastPush >= std::chrono::milliseconds(150);
+    if (pass) page.lastPush = now;
   }
   if (pass) changed();
 }
@@ -202,12 +203,7 @@ void Manager::Close() {
 
 bool Manager::Busy() {
   base::Lock lk(mu);
-  return !jobs.empty();
-}
-
-std::string Manager::token() {
-  base::Lock lk(mu);
-  return saved.Token;
+  return !jobs.table.empty();
 }
 
 library::Settings Manager::Settings() {
@@ -217,7 +213,7 @@ library::Settings Manager::Settings() {
 
 base::Result<void> Manager::SetSettings(library::Settings s) {
   if (!s.LibraryDir.empty() && !base::hostIsAbs(s.LibraryDir))
-    return base::fail("Der Spieleordner muss ein vollständiger Pfad sein.");
+    return base::fail(msg::kLibraryDirNotAbsolute);
   bool betaChanged;
   {
     // Held from the change in memory to the end of the write, so that the file
@@ -229,7 +225,7 @@ base::Result<void> Manager::SetSettings(library::Settings s) {
       s.normalize(cfg.DefaultLibrary);
       betaChanged = s.Beta != settings.Beta;
       settings = s;
-      if (!holdReasonLocked().empty()) pauseActiveLocked();
+      holdIfDueLocked();
     }
     service::SetLimit(limiter, s.LimitKBps * 1024);
     TRY_VOID(base::writeJSON(fs::path(cfg.ConfigDir) / "settings.json", s, 0600));
@@ -244,65 +240,9 @@ base::Result<void> Manager::SetSettings(library::Settings s) {
 void Manager::setNotice(std::string text) {
   {
     base::Lock lk(mu);
-    notice = std::move(text);
+    page.tell(std::move(text));
   }
   changed();
-}
-
-base::Result<void> Manager::saveInstalls() {
-  // The copy and its write happen under one save lock: a save that copied an
-  // older table can never write after one that copied a newer table.
-  base::Lock saving(installsSaveMu_);
-  std::vector<library::Install> list;
-  {
-    base::Lock lk(mu);
-    for (const auto& [product, rec] : installs) list.push_back(rec);
-  }
-  return base::writeJSON(fs::path(cfg.ConfigDir) / "installs.json", list, 0600);
-}
-
-const service::Game* findGame(const std::vector<service::Game>& games, const std::string& product) {
-  for (const auto& g : games)
-    if (g.Product && *g.Product == product) return &g;
-  return nullptr;
-}
-
-const service::Game* Manager::gameLocked(const std::string& product) { return findGame(games, product); }
-
-bool Manager::hasNewer(const service::Game* g, const library::Install* rec) {
-  return g && rec && !rec->Version.empty() && g->Latest && !g->Latest->File.empty() &&
-         base::CompareVersions(g->Latest->Version, rec->Version) > 0;
-}
-
-std::string Manager::holdReasonLocked() {
-  if (paused) return "user";
-  if (settings.PauseWhilePlaying && !running.empty()) return "spiel";
-  return "";
-}
-
-bool Manager::inWindowLocked(std::chrono::system_clock::time_point t) {
-  if (!settings.WindowOn || settings.WindowFrom == settings.WindowTo) return true;
-  int h = base::localHour(t);
-  if (settings.WindowFrom < settings.WindowTo) return settings.WindowFrom <= h && h < settings.WindowTo;
-  return h >= settings.WindowFrom || h < settings.WindowTo;
-}
-
-void Manager::wakeWorker() { wake.notify(); }
-
-void Manager::pauseActiveLocked() {
-  for (auto& [product, job] : jobs) {
-    if (job.cancel && job.pub.Phase == "laden") {
-      job.requeue = true;
-      job.cancel();
-    }
-  }
-}
-
-std::vector<service::Game> filterGames(std::vector<service::Game> in) {
-  std::vector<service::Game> out;
-  for (auto& g : in)
-    if (g.Product && validProduct(*g.Product) && !g.Title.empty()) out.push_back(std::move(g));
-  return out;
 }
 
 service::Client Manager::appClient(const std::string& token) const {
@@ -329,9 +269,8 @@ service::Client Manager::gameClient(const std::string& product, const std::strin
 
 base::Error userError(const base::Error& err) {
   if (auto* api = base::asApi(err); api && !api->Message.empty()) return base::Error::plain(api->Message);
-  if (base::is(err, base::Kind::canceled)) return base::Error::plain("Abgebrochen.");
-  if (base::is(err, base::Kind::deadline))
-    return base::Error::plain("Velkran antwortet nicht. Bitte später noch einmal versuchen.");
+  if (base::is(err, base::Kind::canceled)) return base::Error::plain(msg::kCanceled);
+  if (base::is(err, base::Kind::deadline)) return base::Error::plain(msg::kNoAnswer);
   return err;
 }
 

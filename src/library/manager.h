@@ -1,6 +1,7 @@
-// The Manager holds all mutable state of the program under one mutex: settings,
-// the saved session, the install table, the catalogue, jobs, running games, the
-// pending sign-in and the notice line.
+// The Manager holds all mutable state of the program under one mutex, in named
+// parts: the settings, the page link (callback and notice line), the sign-in, the
+// install table, the catalogue, the job table and the running games. Each part's
+// operations live in the file named beside it below.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "base/mutex.h"
 #include "library/keys.h"
 #include "library/types.h"
+#include "library/vocab.h"
 #include "service/client.h"
 #include "service/download.h"
 #include "service/records.h"
@@ -37,14 +39,113 @@ namespace library {
 
 class ManagerTestPeer;  // tests reach the guarded state only through it
 
-// A job as the job table holds it: the public record and the worker's bookkeeping.
+// A job's public part as the job table keeps it; the page gets it as a Job.
+struct JobState {
+  JobKind Kind = JobKind::install;
+  library::Phase Phase = library::Phase::waiting;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  double Speed = 0;
+  bool LaunchAfter = false;
+
+  // The record the page receives.
+  library::Job wire() const;
+};
+
+// A job as the job table holds it: the public part and the worker's bookkeeping.
 struct JobRecord {
-  library::Job pub;
+  JobState pub;
   std::string product;
   base::CancelFunc cancel;  // set while the worker runs the job
   bool requeue = false;     // a hold interrupted the download: put the job back
   base::Clock::time_point lastAt{};
   int64_t lastN = 0;
+};
+
+// The parts of the Manager's state. Each is guarded as a whole by the Manager's
+// mutex; the file named with a part holds the operations on it.
+
+// The job table (jobs.cpp): the jobs by product, the worker's queue, the last
+// failure of each game, and the pause the player asked for.
+struct JobTable {
+  std::map<std::string, JobRecord> table;
+  std::vector<std::string> queue;
+  std::map<std::string, std::string> failed;
+  bool paused = false;
+
+  // Interrupts every download in progress so that its job is put back.
+  void interruptDownloads();
+};
+
+// The catalogue (refresh.cpp): the games of the service's last answer, how the
+// service was reached, and the refresh in flight.
+struct Catalogue {
+  std::vector<service::Game> games;
+  std::string libraryURL;
+  bool online = false;
+  std::optional<std::chrono::system_clock::time_point> lastCheck;
+  // Per installed game with a newer release: whether the service requires the
+  // update (asked by updates.cpp; gone once the update is in).
+  std::map<std::string, bool> required;
+  bool refreshing = false;
+  // A change asked for a refresh while one ran: run once more at its end.
+  bool refreshAgain = false;
+
+  // The first game of the product, or null.
+  const service::Game* find(const std::string& product) const;
+};
+
+// The sign-in (login.cpp): the device's saved session and the sign-in in progress.
+struct SignIn {
+  service::Saved saved;
+  // The flow that put this record here owns it; identity decides late answers.
+  std::shared_ptr<const LoginState> login;
+  base::CancelFunc stop;
+};
+
+// The games started by this program (launch.cpp).
+struct Play {
+  std::set<std::string> running;
+  // Games whose launch passed its checks and whose program is being started.
+  std::set<std::string> starting;
+
+  // The game counts as running from the start of its launch to the end of its
+  // program.
+  bool busy(const std::string& product) const { return running.contains(product) || starting.contains(product); }
+};
+
+// The install table (installs.cpp; adopt.cpp adds to it, uninstall.cpp removes).
+struct InstallTable {
+  std::map<std::string, library::Install> records;
+  // Games being removed: no launch, install or update begins for them, and the
+  // re-read of the versions leaves their folders alone.
+  std::set<std::string> removing;
+  // Games whose folder the re-read of the versions is looking at (and may write
+  // the marker into) right now, with how many re-reads do so. A removal waits on
+  // the Manager's readDone until its game is no longer here before it touches
+  // the folder.
+  std::map<std::string, int> reading;
+
+  // The game's record, or null.
+  const library::Install* find(const std::string& product) const;
+};
+
+// What the notice line is about: anything, or that the service was not reached
+// (which the service's next answer takes away).
+enum class NoticeKind { plain, offline };
+
+// The page's side (manager.cpp): its change callback, the progress throttle and
+// the notice line.
+struct PageLink {
+  std::function<void()> onChange;
+  base::Clock::time_point lastPush{};
+  std::string notice;
+  NoticeKind noticeKind = NoticeKind::plain;
+
+  void tell(std::string text, NoticeKind kind = NoticeKind::plain) {
+    notice = std::move(text);
+    noticeKind = kind;
+  }
 };
 
 // What a removal did with the game's folder.
@@ -81,6 +182,13 @@ class Manager {
   State Snapshot() VK_EXCLUDES(mu);
 
   const Config& config() const { return cfg; }
+
+  // The public operations live with the part they work on: Install, Cancel,
+  // PauseDownloads and ResumeDownloads in jobs.cpp; Refresh and ShopURL in
+  // refresh.cpp; the sign-in in login.cpp; Launch and Running in launch.cpp;
+  // the updates in updates.cpp; AddExisting in adopt.cpp; Uninstall in
+  // uninstall.cpp; InstallInfo in installs.cpp; Snapshot in snapshot.cpp; the
+  // rest in manager.cpp.
 
   // Queues an install or update of the game (launch-after off).
   [[nodiscard]] base::Result<void> Install(const std::string& product) VK_EXCLUDES(mu);
@@ -126,37 +234,36 @@ class Manager {
  private:
   explicit Manager(Config c);
 
-  // --- notification (manager.cpp) ---
+  // Where each operation lives. Every file works on its part of the state and
+  // reaches into another part only through that part's operations or under the
+  // same lock for a decision that needs both.
+
+  // --- life, notification, settings, service clients (manager.cpp) ---
   // Notifies the page at once; never after Close.
   void changed() VK_EXCLUDES(mu);
   // The throttled notification for download progress: at most one per 150 ms;
   // reports in between are dropped, not postponed.
   void progressChanged() VK_EXCLUDES(mu);
-  std::string token() VK_EXCLUDES(mu);
   void setNotice(std::string text) VK_EXCLUDES(mu);
-  // Writes the install table; saves are ordered, so the file ends as the newest table.
-  [[nodiscard]] base::Result<void> saveInstalls() VK_EXCLUDES(mu, installsSaveMu_);
   // Runs fn on a background task that Close cancels (through ctx) and the
   // destructor joins; after Close nothing new starts.
   void go(std::function<void(const base::Context&)> fn);
   service::Client appClient(const std::string& token) const;
   service::Client gameClient(const std::string& product, const std::string& version, const std::string& token) const;
-  // The first catalogue game of the product, or null.
-  const service::Game* gameLocked(const std::string& product) VK_REQUIRES(mu);
-  // The newest release of the entry is newer than the installed version of rec.
-  static bool hasNewer(const service::Game* g, const library::Install* rec);
 
-  // --- jobs (jobs.cpp, runjob.cpp, keys.cpp) ---
+  // --- the job table (jobs.cpp) ---
   [[nodiscard]] base::Result<void> install(const std::string& product, bool launchAfter) VK_EXCLUDES(mu);
-  void setPhase(const std::string& product, const std::string& phase) VK_EXCLUDES(mu);
+  void setPhase(const std::string& product, Phase phase) VK_EXCLUDES(mu);
   void progress(const std::string& product, int64_t done, int64_t total) VK_EXCLUDES(mu);
-  service::KeySet keysFor(const std::string& product, const library::Install* rec) VK_EXCLUDES(mu);
-  std::string holdReasonLocked() VK_REQUIRES(mu);
-  // Interrupts every download in progress so that its job is put back.
-  void pauseActiveLocked() VK_REQUIRES(mu);
+  // Why downloads wait now, if they do.
+  Hold holdLocked() VK_REQUIRES(mu);
+  // Interrupts the running downloads when a hold began.
+  void holdIfDueLocked() VK_REQUIRES(mu);
   // Wakes the job worker; never blocks.
   void wakeWorker();
   void worker(const base::Context& life) VK_EXCLUDES(mu);
+
+  // --- one job's steps (runjob.cpp; the keys in keys.cpp) ---
   [[nodiscard]] base::Result<void> runJob(const base::Context& run, const std::string& product) VK_EXCLUDES(mu);
   // The steps of a job once its version is in the game folder: the launch target
   // made executable, the host's step after an install, the marker, the record
@@ -168,18 +275,28 @@ class Manager {
                                               bool hadRecord) VK_EXCLUDES(mu);
   // The installer for the product's game folder dir, with the product's state folder.
   install::Installer installerFor(const std::string& product, const std::string& dir) const;
+  service::KeySet keysFor(const std::string& product, const library::Install* rec) VK_EXCLUDES(mu);
 
-  // --- refresh (refresh.cpp) ---
+  // --- the catalogue (refresh.cpp) ---
   void refreshLoop(const base::Context& c) VK_EXCLUDES(mu);
   // The refresh; with followUp, a call while one runs is not dropped but makes
   // the running refresh run once more when it ends.
   [[nodiscard]] base::Result<void> refresh(const base::Context& c, bool followUp) VK_EXCLUDES(mu);
   // A refresh after a change (sign-in, sign-out, beta), in the background.
   void refreshAfterChange(std::chrono::seconds limit) VK_EXCLUDES(mu);
+  // The first catalogue game of the product, or null.
+  const service::Game* gameLocked(const std::string& product) VK_REQUIRES(mu);
+  // The newest release of the entry is newer than the installed version of rec.
+  static bool hasNewer(const service::Game* g, const library::Install* rec);
+
+  // --- the install table (installs.cpp) ---
+  // Writes the install table; saves are ordered, so the file ends as the newest table.
+  [[nodiscard]] base::Result<void> saveInstalls() VK_EXCLUDES(mu, installsSaveMu_);
   // Re-reads the installed version of every game from disk; does not notify.
   void syncInstalls() VK_EXCLUDES(mu);
 
-  // --- sign-in (login.cpp) ---
+  // --- the sign-in (login.cpp) ---
+  std::string token() VK_EXCLUDES(mu);
   void loginWaiter(const base::Context& flow, base::CancelFunc cancel, service::DeviceCode code,
                    std::shared_ptr<const LoginState> mine) VK_EXCLUDES(mu);
   // Forgets the device session locally and stops the work that needs it.
@@ -187,7 +304,7 @@ class Manager {
   // The configured API is one on this machine.
   bool localAPI() const;
 
-  // --- games (launch.cpp, updates.cpp, adopt.cpp) ---
+  // --- the running games (launch.cpp) ---
   // The handoff entries for the game's environment, empty without a handoff.
   std::vector<std::string> handoffEnv(const std::string& product) VK_EXCLUDES(mu);
   // Waits for the started game, then frees it and lets the waiting work go on.
@@ -196,55 +313,33 @@ class Manager {
   std::string gameSessionPath(const std::string& product) const;
   // Deletes the games' session files that hold the given device token.
   void forgetSharedLogins(const std::string& token) VK_EXCLUDES(mu);
-  // The game counts as running from the start of its launch to the end of its
-  // program.
-  bool busyPlayingLocked(const std::string& product) VK_REQUIRES(mu);
+
+  // --- updates (updates.cpp) ---
   // Queues the automatic updates that are due.
   void autoUpdate() VK_EXCLUDES(mu);
   // Asks the service whether each pending update is required.
   void checkRequired(const base::Context& c, const std::string& token, const std::string& channel) VK_EXCLUDES(mu);
-
-  // --- snapshot (snapshot.cpp) ---
-  GameView viewLocked(const service::Game* game, const std::string& product) VK_REQUIRES(mu);
+  // Whether t lies in the update window of the settings.
   bool inWindowLocked(std::chrono::system_clock::time_point t) VK_REQUIRES(mu);
+
+  // --- what the page sees (snapshot.cpp) ---
+  // The game's card; status is set to what it shows.
+  GameView viewLocked(const service::Game* game, const std::string& product, Status& status) VK_REQUIRES(mu);
 
   // Fields in their declared order; everything after cfg is guarded by mu.
   const Config cfg;
   base::Mutex mu;
-  service::Saved saved VK_GUARDED_BY(mu);
   library::Settings settings VK_GUARDED_BY(mu);
-  std::map<std::string, library::Install> installs VK_GUARDED_BY(mu);
-  std::vector<service::Game> games VK_GUARDED_BY(mu);
-  std::string libraryURL VK_GUARDED_BY(mu);
-  bool online VK_GUARDED_BY(mu) = false;
-  std::optional<std::chrono::system_clock::time_point> lastCheck VK_GUARDED_BY(mu);
-  std::string notice VK_GUARDED_BY(mu);
-  // The flow that put this record here owns it; identity decides late answers.
-  std::shared_ptr<const LoginState> login VK_GUARDED_BY(mu);
-  base::CancelFunc loginStop VK_GUARDED_BY(mu);
-  std::map<std::string, JobRecord> jobs VK_GUARDED_BY(mu);
-  std::vector<std::string> queue VK_GUARDED_BY(mu);
-  std::map<std::string, std::string> failed VK_GUARDED_BY(mu);
-  std::map<std::string, bool> required VK_GUARDED_BY(mu);
-  std::set<std::string> running VK_GUARDED_BY(mu);
-  // Games whose launch passed its checks and whose program is being started.
-  std::set<std::string> starting VK_GUARDED_BY(mu);
-  // Games being removed: no launch, install or update begins for them, and the
-  // re-read of the versions leaves their folders alone.
-  std::set<std::string> removing VK_GUARDED_BY(mu);
-  // Games whose folder the re-read of the versions is looking at (and may write
-  // the marker into) right now, with how many re-reads do so. A removal waits on
-  // readDone until its game is no longer here before it touches the folder.
-  std::map<std::string, int> reading VK_GUARDED_BY(mu);
+  PageLink page VK_GUARDED_BY(mu);
+  SignIn signIn VK_GUARDED_BY(mu);
+  InstallTable installs VK_GUARDED_BY(mu);
+  Catalogue catalogue VK_GUARDED_BY(mu);
+  JobTable jobs VK_GUARDED_BY(mu);
+  Play play VK_GUARDED_BY(mu);
+  // Signalled when a game leaves installs.reading.
   base::CondVar readDone;
-  bool refreshing VK_GUARDED_BY(mu) = false;
-  // A change asked for a refresh while one ran: run once more at its end.
-  bool refreshAgain VK_GUARDED_BY(mu) = false;
-  bool paused VK_GUARDED_BY(mu) = false;
   const std::shared_ptr<service::RateLimiter> limiter;  // has its own lock
   base::WakeSignal wake;                                 // has its own lock
-  std::function<void()> onChange VK_GUARDED_BY(mu);
-  Clock::time_point lastPush VK_GUARDED_BY(mu){};
   base::Context ctx;  // set once in the constructor
   base::CancelFunc stop;
   bool started VK_GUARDED_BY(mu) = false;
@@ -269,33 +364,36 @@ class Manager {
   std::vector<Task> tasks_ VK_GUARDED_BY(tasksMu_);
 };
 
-// Builds the Manager: fills the defaults of the configuration, loads the session,
+// Builds the Manager (manager.cpp): fills the defaults of the configuration, loads the session,
 // the settings, the install table and the cached catalogue.
 [[nodiscard]] base::Result<std::unique_ptr<Manager>> New(Config cfg);
 
-// The address shown for a sign-in: the one that carries the code when it is a
+// The address shown for a sign-in (login.cpp): the one that carries the code when it is a
 // browser address of the service or the API is local, else the plain one.
 std::string loginURL(const service::DeviceCode& code, bool local);
 
-// Keeps the catalogue entries with a valid product slug and a title, in order.
+// Keeps the catalogue entries with a valid product slug and a title, in order
+// (refresh.cpp, as is findGame).
 std::vector<service::Game> filterGames(std::vector<service::Game> games);
 
 // The first game of the catalogue whose product is the given slug, or null.
 const service::Game* findGame(const std::vector<service::Game>& games, const std::string& product);
 
-// The computer's host name without surrounding white space, or "Velkran-App".
+// The computer's host name without surrounding white space, or "Velkran-App"
+// (manager.cpp).
 std::string defaultDeviceName();
 
 // Bytes available to this user on the volume of the nearest existing folder at or
-// above dir; 0 when that cannot be determined.
+// above dir; 0 when that cannot be determined (disk.cpp, as is existingParent).
 uint64_t freeBytes(const std::string& dir);
 // The path cleaned, then shortened to its parents until it exists (at most to the root).
 std::string existingParent(const std::string& path);
 
-// Whether the folder of the install record may be deleted; the refusal says why.
+// Whether the folder of the install record may be deleted; the refusal says why
+// (uninstall.cpp).
 [[nodiscard]] base::Result<void> safeToRemove(const library::Install& rec);
 
-// Maps an error to the sentence the user sees.
+// Maps an error to the sentence the user sees (manager.cpp).
 base::Error userError(const base::Error& err);
 
 }  // namespace library

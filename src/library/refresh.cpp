@@ -1,20 +1,16 @@
-#include <sys/stat.h>
+// The catalogue: asking the service for the games, now and every few minutes,
+// and looking games up in the answer.
+#include <filesystem>
 
 #include "base/state_file.h"
-#include "install/installer.h"
-#include "install/managed.h"
-#include "library/gamefiles.h"
+#include "base/version.h"
 #include "library/manager.h"
+#include "library/messages.h"
+#include "service/api_code.h"
 
 namespace library {
 
 namespace fs = std::filesystem;
-
-namespace {
-constexpr const char* kOfflineNotice = "Keine Verbindung zu Velkran – installierte Spiele lassen sich trotzdem starten.";
-constexpr const char* kDroppedNotice =
-    "Die Anmeldung gilt nicht mehr (z. B. im Konto abgemeldet). Bitte melde dich neu an.";
-}  // namespace
 
 void Manager::refreshLoop(const base::Context& life) {
   for (;;) {
@@ -47,21 +43,21 @@ base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
   bool beta;
   {
     base::Lock lk(mu);
-    if (refreshing) {
+    if (catalogue.refreshing) {
       // The running refresh may have asked before the change: it runs once more.
-      if (followUp) refreshAgain = true;
+      if (followUp) catalogue.refreshAgain = true;
       return {};
     }
-    refreshing = true;
-    tok = saved.Token;
+    catalogue.refreshing = true;
+    tok = signIn.saved.Token;
     beta = settings.Beta;
   }
   auto finish = [this](base::Result<void> r) {
     bool again;
     {
       base::Lock lk(mu);
-      refreshing = false;
-      again = std::exchange(refreshAgain, false);
+      catalogue.refreshing = false;
+      again = std::exchange(catalogue.refreshAgain, false);
     }
     changed();
     if (again) refreshAfterChange(std::chrono::seconds(60));
@@ -70,39 +66,38 @@ base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
   std::string channel = beta ? "" : "stable";
   auto resp = appClient(tok).Games(c, cfg.Platform, channel);
   if (!resp) {
-    const base::ApiError* api = base::asApi(resp.error());
-    std::string code = api ? api->Code : "";
-    if (code == "unauthorized" && !tok.empty()) {
+    service::ApiCode code = service::codeOf(resp.error());
+    if (code == service::ApiCode::unauthorized && !tok.empty()) {
       bool same;
       {
         base::Lock lk(mu);
-        same = saved.Token == tok;
+        same = signIn.saved.Token == tok;
       }
       // Only the session that was refused is dropped; one that replaced it in
       // the meantime stays.
       if (same) {
         {
           base::Lock lk(mu);
-          refreshing = false;
+          catalogue.refreshing = false;
         }
-        dropSession(kDroppedNotice);
+        dropSession(msg::kSessionDropped);
         return refresh(c, true);
       }
       return finish(base::fail(resp.error()));
     }
-    if (code == "account_banned") {
+    if (code == service::ApiCode::account_banned) {
       bool same;
       {
         base::Lock lk(mu);
-        same = saved.Token == tok;
-        if (same) notice = userError(resp.error()).message();
+        same = signIn.saved.Token == tok;
+        if (same) page.tell(userError(resp.error()).message());
       }
       return finish(base::fail(resp.error()));
     }
     {
       base::Lock lk(mu);
-      online = false;
-      notice = kOfflineNotice;
+      catalogue.online = false;
+      page.tell(msg::kOffline, NoticeKind::offline);
     }
     return finish(base::fail(resp.error()));
   }
@@ -112,23 +107,23 @@ base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
   service::Saved copy;
   {
     base::Lock lk(mu);
-    if (saved.Token != tok) {
+    if (signIn.saved.Token != tok) {
       // The session changed while the request was under way (sign-out, or a
       // sign-in as someone else): this answer shows the wrong account. The
       // change itself asked for a refresh, which runs after this one.
       lk.unlock();
       return finish({});
     }
-    games = filtered;
-    libraryURL = resp->LibraryURL;
-    online = true;
-    lastCheck = std::chrono::system_clock::now();
-    if (notice.starts_with("Keine Verbindung")) notice.clear();
-    if (resp->Acc && !tok.empty() && !resp->Acc->Name.empty() && resp->Acc->Name != saved.Acc.Name) {
-      saved.Acc.Name = resp->Acc->Name;
+    catalogue.games = filtered;
+    catalogue.libraryURL = resp->LibraryURL;
+    catalogue.online = true;
+    catalogue.lastCheck = std::chrono::system_clock::now();
+    if (page.noticeKind == NoticeKind::offline) page.tell("");
+    if (resp->Acc && !tok.empty() && !resp->Acc->Name.empty() && resp->Acc->Name != signIn.saved.Acc.Name) {
+      signIn.saved.Acc.Name = resp->Acc->Name;
       saveSession = true;
     }
-    copy = saved;
+    copy = signIn.saved;
   }
   fs::path dir = cfg.ConfigDir;
   if (saveSession) (void)service::SaveSession(dir / "session.json", copy);
@@ -139,46 +134,33 @@ base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
   return finish({});
 }
 
-void Manager::syncInstalls() {
-  std::vector<library::Install> copies;
-  {
-    base::Lock lk(mu);
-    for (const auto& [product, rec] : installs) copies.push_back(rec);
-  }
-  for (const auto& rec : copies) {
-    {
-      base::Lock lk(mu);
-      // A game that is being removed, or whose record went or changed since the
-      // copy, is left alone: its folder may be on its way out, and a marker
-      // written now would be left behind in it.
-      auto it = installs.find(rec.Product);
-      if (it == installs.end() || !(it->second == rec) || removing.contains(rec.Product)) continue;
-      reading[rec.Product]++;
-    }
-    std::string version;
-    auto gc = FindGameConfig(rec.Dir, rec.Entries);
-    if (gc && gc->Config.Product == rec.Product && std::regex_match(gc->Config.Version, versionPattern())) {
-      version = gc->Config.Version;
-    } else {
-      std::string v = installerFor(rec.Product, rec.Dir).InstalledVersion();
-      if (std::regex_match(v, versionPattern())) version = v;
-    }
-    struct stat st;
-    if (::stat(rec.Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      version.clear();
-    } else if (!version.empty() && !install::AppManaged(rec.Dir)) {
-      (void)install::WriteAppMarker(rec.Dir, rec.Product);
-    }
-    {
-      base::Lock lk(mu);
-      if (--reading[rec.Product] == 0) reading.erase(rec.Product);
-      // A record that changed while the disk was read (a job applied a version,
-      // the game was adopted anew) is newer than what was read.
-      auto it = installs.find(rec.Product);
-      if (it != installs.end() && it->second == rec) it->second.Version = version;
-    }
-    readDone.notifyAll();
-  }
+std::vector<service::Game> filterGames(std::vector<service::Game> in) {
+  std::vector<service::Game> out;
+  for (auto& g : in)
+    if (g.Product && validProduct(*g.Product) && !g.Title.empty()) out.push_back(std::move(g));
+  return out;
+}
+
+const service::Game* findGame(const std::vector<service::Game>& games, const std::string& product) {
+  for (const auto& g : games)
+    if (g.Product && *g.Product == product) return &g;
+  return nullptr;
+}
+
+const service::Game* Catalogue::find(const std::string& product) const { return findGame(games, product); }
+
+const service::Game* Manager::gameLocked(const std::string& product) { return catalogue.find(product); }
+
+bool Manager::hasNewer(const service::Game* g, const library::Install* rec) {
+  return g && rec && !rec->Version.empty() && g->Latest && !g->Latest->File.empty() &&
+         base::CompareVersions(g->Latest->Version, rec->Version) > 0;
+}
+
+std::string Manager::ShopURL(const std::string& product) {
+  base::Lock lk(mu);
+  const service::Game* g = gameLocked(product);
+  if (!g || !service::BrowserURL(g->ShopURL)) return "";
+  return g->ShopURL;
 }
 
 }  // namespace library

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <fmt/format.h>
 
@@ -12,29 +11,11 @@
 #include "library/gamefiles.h"
 #include "library/launch.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
 
 namespace fs = std::filesystem;
-
-std::string existingParent(const std::string& path) {
-  std::string p = base::hostClean(path);
-  for (;;) {
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) return p;
-    std::string parent = fs::path(p).parent_path().string();
-    // A relative name without folders lies in the working folder.
-    if (parent.empty()) return ".";
-    if (parent == p) return p;
-    p = parent;
-  }
-}
-
-uint64_t freeBytes(const std::string& dir) {
-  struct statvfs vs;
-  if (::statvfs(existingParent(dir).c_str(), &vs) != 0) return 0;
-  return static_cast<uint64_t>(vs.f_bavail) * static_cast<uint64_t>(vs.f_frsize);
-}
 
 base::Result<void> Manager::runJob(const base::Context& run, const std::string& product) {
   std::optional<service::Release> rel;
@@ -46,12 +27,12 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
       if (!g->Title.empty()) title = g->Title;
       if (g->Latest && !g->Latest->File.empty()) rel = g->Latest->toRelease();
     }
-    if (auto it = installs.find(product); it != installs.end()) rec = it->second;
-    tok = saved.Token;
+    if (const library::Install* r = installs.find(product)) rec = *r;
+    tok = signIn.saved.Token;
     libraryDir = settings.LibraryDir;
   }
-  if (tok.empty()) return base::fail("Bitte melde dich zuerst an.");
-  if (!rel) return base::fail("Für dieses Spiel gibt es keine Version für dieses System.");
+  if (tok.empty()) return base::fail(msg::kSignInFirst);
+  if (!rel) return base::fail(msg::kNoReleaseForSystem);
 
   // A job that ends before it began (Close, Cancel) leaves no trace on disk.
   TRY_VOID(run.check());
@@ -62,25 +43,19 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   install::Installer inst = installerFor(product, target);
 
   if (auto r = base::makeDirs(target, 0755); !r)
-    return base::fail(r.error().withText("Der Spieleordner lässt sich nicht anlegen: " + r.error().message()));
+    return base::fail(r.error().withText(msg::cannotMakeLibraryDir(r.error().message())));
   if (auto r = inst.Writable(); !r)
-    return base::fail(r.error().withText(fmt::format(
-        "In {} darf die Velkran-App nicht schreiben. Bitte in den Einstellungen einen anderen Spieleordner wählen.",
-        target)));
+    return base::fail(r.error().withText(msg::libraryDirNotWritable(target)));
   uint64_t free = cfg.FreeBytes(target);
   uint64_t need = static_cast<uint64_t>(rel->Size) * 4;
   if (free != 0 && free < need)
-    return base::fail(fmt::format("Zu wenig Speicherplatz: {} frei, gebraucht werden etwa {}.",
-                                  base::humanBytes(static_cast<int64_t>(std::min<uint64_t>(free, INT64_MAX))),
-                                  base::humanBytes(static_cast<int64_t>(std::min<uint64_t>(need, INT64_MAX)))));
+    return base::fail(msg::tooLittleSpace(base::humanBytes(static_cast<int64_t>(std::min<uint64_t>(free, INT64_MAX))),
+                                          base::humanBytes(static_cast<int64_t>(std::min<uint64_t>(need, INT64_MAX)))));
   auto keys = keysFor(product, rec ? &*rec : nullptr);
-  if (keys.empty())
-    return base::fail(fmt::format(
-        "Diese Version der Velkran-App kennt den Prüfschlüssel von {} noch nicht. Bitte aktualisiere die Velkran-App.",
-        title));
+  if (keys.empty()) return base::fail(msg::unknownKey(title));
   {
     base::Lock lk(mu);
-    if (auto j = jobs.find(product); j != jobs.end()) j->second.pub.Total = rel->Size;
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) j->second.pub.Total = rel->Size;
   }
 
   service::Client client = gameClient(product, installedVersion, tok);
@@ -90,30 +65,29 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   if (!pkg) return base::fail(pkg.error());
   TRY_VOID(run.check());
 
-  setPhase(product, "auspacken");
+  setPhase(product, Phase::unpacking);
   auto staged = inst.Stage(*pkg, rel->Version);
   if (!staged)
-    return base::fail(
-        staged.error().withText("Das Paket lässt sich nicht auspacken: " + staged.error().message()));
+    return base::fail(staged.error().withText(msg::cannotUnpack(staged.error().message())));
   std::vector<std::string> entries = topEntries(staged->string());
   std::error_code ec;
   if (entries.empty()) {
     fs::remove_all(*staged, ec);
-    return base::fail("Das Paket ist leer.");
+    return base::fail(msg::kEmptyPackage);
   }
   if (auto found = FindGameConfig(staged->string(), entries);
       found && !found->Config.Product.empty() && found->Config.Product != product) {
     fs::remove_all(*staged, ec);
-    return base::fail(fmt::format("Das Paket gehört zu einem anderen Spiel ({}).", found->Config.Product));
+    return base::fail(msg::packageOfOtherGame(found->Config.Product));
   }
   TRY_VOID(inst.MarkComplete(rel->Version));
   TRY_VOID(run.check());
 
-  setPhase(product, "einspielen");
+  setPhase(product, Phase::applying);
   {
     base::Lock lk(mu);
-    if (busyPlayingLocked(product))
-      return base::fail("Das Spiel läuft – das Update wird beim nächsten Mal eingespielt.");
+    if (play.busy(product))
+      return base::fail(msg::kUpdateNextTime);
   }
   TRY_VOID(inst.Apply(rel->Version, cfg.Platform));
 
@@ -151,15 +125,15 @@ base::Result<void> Manager::afterApply(const install::Installer& inst, library::
     base::Lock lk(mu);
     // The game was removed while the job ran: its record stays gone, and so does
     // what is left of the apply.
-    if (removing.contains(product) || (hadRecord && !installs.contains(product))) {
+    if (installs.removing.contains(product) || (hadRecord && !installs.records.contains(product))) {
       lk.unlock();
       (void)inst.Settle();
-      return base::fail("Das Spiel wurde entfernt, während es aktualisiert wurde.");
+      return base::fail(msg::kRemovedWhileUpdating);
     }
     fresh.InstalledAt = base::UtcTime{std::chrono::system_clock::now()};
-    if (auto it = installs.find(product); it != installs.end()) fresh.UpdateMode = it->second.UpdateMode;
-    installs[product] = std::move(fresh);
-    required.erase(product);
+    if (const library::Install* old = installs.find(product)) fresh.UpdateMode = old->UpdateMode;
+    installs.records[product] = std::move(fresh);
+    catalogue.required.erase(product);
   }
   TRY_VOID(saveInstalls());
   // Until here an end of the program has the next start-up take these steps again.

@@ -25,33 +25,36 @@ State Manager::Snapshot() {
   st.InWindow = inWindowLocked(cfg.WallNow());
   st.AppVersion = cfg.AppVersion;
   st.Platform = cfg.Platform;
-  st.LoggedIn = !saved.Token.empty();
-  st.Online = online;
-  st.Notice = notice;
+  st.LoggedIn = !signIn.saved.Token.empty();
+  st.Online = catalogue.online;
+  st.Notice = page.notice;
   st.Settings = settings;
-  st.PauseReason = holdReasonLocked();
-  st.Paused = !st.PauseReason.empty();
-  st.LibraryURL = service::BrowserURL(libraryURL) ? libraryURL : "";
-  if (st.LoggedIn) st.Account = Account{saved.Acc.ID, saved.Acc.Name};
-  if (login) st.Login = *login;
-  if (lastCheck) st.LastCheck = base::rfc3339Local(*lastCheck);
-  for (const auto& g : games) st.Games.push_back(viewLocked(&g, g.Product.value_or("")));
+  Hold hold = holdLocked();
+  st.PauseReason = toWire(hold);
+  st.Paused = hold != Hold::none;
+  st.LibraryURL = service::BrowserURL(catalogue.libraryURL) ? catalogue.libraryURL : "";
+  if (st.LoggedIn) st.Account = Account{signIn.saved.Acc.ID, signIn.saved.Acc.Name};
+  if (signIn.login) st.Login = *signIn.login;
+  if (catalogue.lastCheck) st.LastCheck = base::rfc3339Local(*catalogue.lastCheck);
+  auto add = [&](const service::Game* g, const std::string& product) VK_REQUIRES(mu) {
+    Status status;
+    st.Games.push_back(viewLocked(g, product, status));
+    if (status == Status::update || status == Status::required) st.Updates++;
+  };
+  for (const auto& g : catalogue.games) add(&g, g.Product.value_or(""));
   std::set<std::string> inCatalogue;
-  for (const auto& g : games)
+  for (const auto& g : catalogue.games)
     if (g.Product) inCatalogue.insert(*g.Product);
-  for (const auto& [product, rec] : installs)  // std::map: ascending byte order
-    if (!inCatalogue.contains(product)) st.Games.push_back(viewLocked(nullptr, product));
-  st.Busy = !jobs.empty();
-  st.Updates = std::count_if(st.Games.begin(), st.Games.end(),
-                             [](const GameView& v) { return v.Status == "update" || v.Status == "pflicht"; });
+  for (const auto& [product, rec] : installs.records)  // std::map: ascending byte order
+    if (!inCatalogue.contains(product)) add(nullptr, product);
+  st.Busy = !jobs.table.empty();
   return st;
 }
 
-GameView Manager::viewLocked(const service::Game* game, const std::string& product) {
+GameView Manager::viewLocked(const service::Game* game, const std::string& product, Status& status) {
   GameView v;
   v.Product = product;
-  auto inst = installs.find(product);
-  const library::Install* rec = inst == installs.end() ? nullptr : &inst->second;
+  const library::Install* rec = installs.find(product);
   if (game) {
     v.ID = game->ID;
     v.Title = game->Title;
@@ -80,24 +83,24 @@ GameView Manager::viewLocked(const service::Game* game, const std::string& produ
     v.Managed = rec->Managed;
     v.UpdateMode = rec->UpdateMode;
   }
-  std::string mode = rec && (rec->UpdateMode == "auto" || rec->UpdateMode == "ask") ? rec->UpdateMode : settings.UpdateMode;
-  v.AutoUpdate = mode == "auto";
-  if (auto j = jobs.find(product); j != jobs.end()) v.Job = j->second.pub;
-  if (auto f = failed.find(product); f != failed.end()) v.Error = f->second;
+  v.AutoUpdate = updateModeOf(rec, settings) == UpdateMode::automatic;
+  if (auto j = jobs.table.find(product); j != jobs.table.end()) v.Job = j->second.pub.wire();
+  if (auto f = jobs.failed.find(product); f != jobs.failed.end()) v.Error = f->second;
 
   bool newer = rec && v.Latest && base::CompareVersions(v.Latest->Version, rec->Version) > 0;
-  bool req = required.contains(product) && required.at(product);
-  if (running.contains(product)) v.Status = "laeuft";
-  else if (jobs.contains(product)) v.Status = "arbeitet";
-  else if (rec && rec->Version.empty()) v.Status = "fehlt";
-  else if (newer && (req || v.Latest->Required)) v.Status = "pflicht";
-  else if (newer) v.Status = "update";
-  else if (rec) v.Status = "bereit";
-  else if (saved.Token.empty()) v.Status = "anmelden";
-  else if (v.Owns && v.Latest) v.Status = "installieren";
-  else if (v.Owns) v.Status = "kein_release";
-  else if (game && game->Price > 0) v.Status = "kaufen";
-  else v.Status = "bald";
+  bool req = catalogue.required.contains(product) && catalogue.required.at(product);
+  if (play.running.contains(product)) status = Status::running;
+  else if (jobs.table.contains(product)) status = Status::working;
+  else if (rec && rec->Version.empty()) status = Status::missing;
+  else if (newer && (req || v.Latest->Required)) status = Status::required;
+  else if (newer) status = Status::update;
+  else if (rec) status = Status::ready;
+  else if (signIn.saved.Token.empty()) status = Status::signIn;
+  else if (v.Owns && v.Latest) status = Status::install;
+  else if (v.Owns) status = Status::noRelease;
+  else if (game && game->Price > 0) status = Status::buy;
+  else status = Status::soon;
+  v.Status = toWire(status);
   return v;
 }
 

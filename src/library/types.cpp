@@ -37,14 +37,25 @@ Settings defaultSettings(const std::string& libraryDir) {
 }
 
 void Settings::normalize(const std::string& defaultLibrary) {
-  if (UpdateMode != "auto" && UpdateMode != "ask") UpdateMode = AutoUpdate ? "auto" : "ask";
-  AutoUpdate = UpdateMode == "auto";
+  auto mode = parseUpdateMode(UpdateMode);
+  if (!mode || *mode == library::UpdateMode::follow)
+    mode = AutoUpdate ? library::UpdateMode::automatic : library::UpdateMode::ask;
+  UpdateMode = toWire(*mode);
+  AutoUpdate = *mode == library::UpdateMode::automatic;
   LimitKBps = std::clamp<int64_t>(LimitKBps, 0, 1048576);
   if (WindowFrom < 0 || WindowFrom > 23) WindowFrom = 2;
   if (WindowTo < 0 || WindowTo > 23) WindowTo = 8;
   if (LibraryDir.empty() || !base::hostIsAbs(LibraryDir)) LibraryDir = defaultLibrary;
   LibraryDir = base::hostClean(LibraryDir);
   CheckMinutes = std::clamp<int64_t>(CheckMinutes, 5, 1440);
+}
+
+library::UpdateMode updateModeOf(const Install* rec, const Settings& s) {
+  for (const std::string* word : {rec ? &rec->UpdateMode : nullptr, &s.UpdateMode}) {
+    auto mode = word ? parseUpdateMode(*word) : std::nullopt;
+    if (mode && *mode != library::UpdateMode::follow) return *mode;
+  }
+  return library::UpdateMode::ask;
 }
 
 std::string buildPlatform() { return service::DefaultPlatform(); }

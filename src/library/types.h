@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "library/keys.h"
+#include "library/vocab.h"
 #include "service/client.h"
 #include "service/download.h"
 #include "service/records.h"
@@ -89,6 +90,10 @@ struct Install {
   }
   bool operator==(const Install&) const = default;
 };
+
+// The update mode in force for a game: its own when it has one, else the
+// settings'; never follow.
+library::UpdateMode updateModeOf(const Install* rec, const Settings& s);
 
 // The newest release as the page sees it.
 struct Release {

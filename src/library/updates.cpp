@@ -1,28 +1,25 @@
+// Updates: the automatic ones in their window, the required ones, all at once,
+// and the game's own update mode.
+#include "base/timefmt.h"
 #include "base/version.h"
 #include "library/manager.h"
+#include "library/messages.h"
 
 namespace library {
-
-namespace {
-// The update mode in force for an install: its own, else the settings'.
-const std::string& effectiveMode(const library::Install& rec, const library::Settings& s) {
-  return rec.UpdateMode == "auto" || rec.UpdateMode == "ask" ? rec.UpdateMode : s.UpdateMode;
-}
-}  // namespace
 
 void Manager::autoUpdate() {
   std::vector<std::string> due;
   {
     base::Lock lk(mu);
-    if (saved.Token.empty()) return;
+    if (signIn.saved.Token.empty()) return;
     bool open = inWindowLocked(cfg.WallNow());
-    for (const auto& g : games) {
+    for (const auto& g : catalogue.games) {
       const std::string& product = *g.Product;
-      auto it = installs.find(product);
-      if (it == installs.end() || !hasNewer(&g, &it->second) || !g.Owns.value_or(false)) continue;
-      if (effectiveMode(it->second, settings) != "auto" || !open) continue;
-      if (busyPlayingLocked(product) || jobs.contains(product) || failed.contains(product) ||
-          removing.contains(product))
+      const library::Install* rec = installs.find(product);
+      if (!rec || !hasNewer(&g, rec) || !g.Owns.value_or(false)) continue;
+      if (updateModeOf(rec, settings) != UpdateMode::automatic || !open) continue;
+      if (play.busy(product) || jobs.table.contains(product) || jobs.failed.contains(product) ||
+          installs.removing.contains(product))
         continue;
       due.push_back(product);
     }
@@ -30,15 +27,21 @@ void Manager::autoUpdate() {
   for (const auto& product : due) (void)install(product, false);
 }
 
+bool Manager::inWindowLocked(std::chrono::system_clock::time_point t) {
+  if (!settings.WindowOn || settings.WindowFrom == settings.WindowTo) return true;
+  int h = base::localHour(t);
+  if (settings.WindowFrom < settings.WindowTo) return settings.WindowFrom <= h && h < settings.WindowTo;
+  return h >= settings.WindowFrom || h < settings.WindowTo;
+}
+
 void Manager::checkRequired(const base::Context& c, const std::string& token, const std::string& channel) {
   std::vector<std::pair<std::string, std::string>> pending;
   {
     base::Lock lk(mu);
-    for (const auto& g : games) {
-      auto it = installs.find(*g.Product);
-      if (it == installs.end() || it->second.Version.empty() || !g.Latest) continue;
-      if (base::CompareVersions(g.Latest->Version, it->second.Version) > 0)
-        pending.emplace_back(*g.Product, it->second.Version);
+    for (const auto& g : catalogue.games) {
+      const library::Install* rec = installs.find(*g.Product);
+      if (!rec || rec->Version.empty() || !g.Latest) continue;
+      if (base::CompareVersions(g.Latest->Version, rec->Version) > 0) pending.emplace_back(*g.Product, rec->Version);
     }
   }
   for (const auto& [product, version] : pending) {
@@ -47,9 +50,9 @@ void Manager::checkRequired(const base::Context& c, const std::string& token, co
     base::Lock lk(mu);
     // The answer is about the version that was asked for: a game removed, or
     // updated or adopted anew with another version during the call, keeps no mark.
-    auto it = installs.find(product);
-    if (it == installs.end() || it->second.Version != version) continue;
-    required[product] = info->Required;
+    const library::Install* rec = installs.find(product);
+    if (!rec || rec->Version != version) continue;
+    catalogue.required[product] = info->Required;
   }
 }
 
@@ -57,11 +60,11 @@ UpdateAllResult Manager::UpdateAll() {
   std::vector<std::string> due;
   {
     base::Lock lk(mu);
-    for (const auto& g : games) {
+    for (const auto& g : catalogue.games) {
       const std::string& product = *g.Product;
-      auto it = installs.find(product);
-      if (it == installs.end() || !hasNewer(&g, &it->second) || !g.Owns.value_or(false)) continue;
-      if (jobs.contains(product) || busyPlayingLocked(product)) continue;
+      const library::Install* rec = installs.find(product);
+      if (!rec || !hasNewer(&g, rec) || !g.Owns.value_or(false)) continue;
+      if (jobs.table.contains(product) || play.busy(product)) continue;
       due.push_back(product);
     }
   }
@@ -75,11 +78,11 @@ UpdateAllResult Manager::UpdateAll() {
 }
 
 base::Result<void> Manager::SetGameUpdateMode(const std::string& product, const std::string& mode) {
-  if (!mode.empty() && mode != "auto" && mode != "ask") return base::fail("Unbekannte Einstellung.");
+  if (!parseUpdateMode(mode)) return base::fail(msg::kUnknownSetting);
   {
     base::Lock lk(mu);
-    auto it = installs.find(product);
-    if (it == installs.end()) return base::fail("Das Spiel ist nicht installiert.");
+    auto it = installs.records.find(product);
+    if (it == installs.records.end()) return base::fail(msg::kNotInstalled);
     it->second.UpdateMode = mode;
   }
   TRY_VOID(saveInstalls());
@@ -92,9 +95,8 @@ base::Result<void> Manager::UpdateAndLaunch(const std::string& product) {
   bool needsUpdate;
   {
     base::Lock lk(mu);
-    auto it = installs.find(product);
-    needsUpdate = it != installs.end() && hasNewer(gameLocked(product), &it->second);
-    if (auto j = jobs.find(product); j != jobs.end()) {
+    needsUpdate = hasNewer(gameLocked(product), installs.find(product));
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) {
       j->second.pub.LaunchAfter = true;
       lk.unlock();
       changed();

@@ -6,6 +6,7 @@
 
 #include "base/state_file.h"
 #include "base/text.h"
+#include "service/api_code.h"
 #include "service/client.h"
 
 namespace service {
@@ -15,10 +16,6 @@ namespace {
 constexpr const char* kInvalidLogin = "Velkran hat keine gültige Anmeldung geschickt. Bitte versuche es noch einmal.";
 constexpr const char* kExpired = "Der Code ist abgelaufen. Bitte starte die Anmeldung neu.";
 constexpr const char* kDenied = "Die Anmeldung wurde auf Velkran abgelehnt.";
-
-base::Error apiError(int status, std::string code, std::string message) {
-  return base::Error::api({status, std::move(code), std::move(message), {}});
-}
 
 // 1 to 40 characters, each an ASCII letter, a digit, "-" or "_".
 bool validAccountID(std::string_view id) { return !id.empty() && id.size() <= 40 && base::urlSafe(id); }
@@ -41,7 +38,7 @@ base::Result<DeviceCode> Client::StartLogin(const base::Context& ctx, std::strin
   DeviceCode dc;
   TRY_VOID(call(ctx, "POST", "device/code", std::nullopt, false, body, dc));
   if (dc.Code.empty() || dc.UserCode.empty() || dc.UserCode.size() > 16)
-    return base::fail(apiError(200, "unreachable", kInvalidLogin));
+    return base::fail(apiError(200, ApiCode::unreachable, kInvalidLogin));
 
   if (dc.Interval == 0) dc.Interval = 3;
   else if (dc.Interval < 0) dc.Interval = 1;
@@ -67,14 +64,14 @@ base::Result<Session> Client::WaitForLogin(const base::Context& ctx, const Devic
     // Tested only before the wait: the last poll may go out up to one interval
     // after the deadline, which gives a user who confirmed at the last moment
     // their sign-in.
-    if (clock.Now() > deadline) return base::fail(apiError(400, "expired_token", kExpired));
+    if (clock.Now() > deadline) return base::fail(apiError(400, ApiCode::expired_token, kExpired));
     TRY_VOID(clock.Sleep(ctx, interval));
 
     Session s;
     auto r = call(ctx, "POST", "device/token", std::nullopt, false, body, s);
     if (r) {
       if (s.Token.empty() || !validAccountID(s.Acc.ID))
-        return base::fail(apiError(200, "unreachable", kInvalidLogin));
+        return base::fail(apiError(200, ApiCode::unreachable, kInvalidLogin));
       Token = s.Token;
       return s;
     }
@@ -82,14 +79,21 @@ base::Result<Session> Client::WaitForLogin(const base::Context& ctx, const Devic
     if (auto e = ctx.err()) return base::fail(*e);
     const base::ApiError* api = base::asApi(r.error());
     if (!api) return base::fail(r.error());
-    if (api->Code == "authorization_pending" || api->Code == "rate_limited" || api->Code == "unreachable") continue;
-    if (api->Code == "slow_down") {
-      interval = std::min(interval + std::chrono::seconds(5), std::chrono::seconds(60));
-      continue;
+    switch (apiCodeOf(api->Code)) {
+      case ApiCode::authorization_pending:
+      case ApiCode::rate_limited:
+      case ApiCode::unreachable:
+        continue;
+      case ApiCode::slow_down:
+        interval = std::min(interval + std::chrono::seconds(5), std::chrono::seconds(60));
+        continue;
+      case ApiCode::expired_token:
+        return base::fail(apiError(api->Status, ApiCode::expired_token, kExpired));
+      case ApiCode::access_denied:
+        return base::fail(apiError(api->Status, ApiCode::access_denied, kDenied));
+      default:
+        return base::fail(r.error());
     }
-    if (api->Code == "expired_token") return base::fail(apiError(api->Status, "expired_token", kExpired));
-    if (api->Code == "access_denied") return base::fail(apiError(api->Status, "access_denied", kDenied));
-    return base::fail(r.error());
   }
 }
 

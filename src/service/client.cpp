@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "service/api_code.h"
 #include "service/client.h"
 #include "service/curl_url.h"
 
@@ -49,7 +50,7 @@ bool localHost(std::string_view host) {
 }
 
 base::Error unreachable(int status, std::string message) {
-  return base::Error::api({status, "unreachable", std::move(message), {}});
+  return apiError(status, ApiCode::unreachable, std::move(message));
 }
 
 // The error body of the service.
@@ -124,8 +125,7 @@ base::Result<HttpRequest> Client::newRequest(const base::Context& ctx, std::stri
   if (body) req.Header.set("Content-Type", "application/json");
   if (needsToken) {
     if (Token.empty())
-      return base::fail(base::Error::api(
-          {401, "unauthorized", "Dieses Gerät ist nicht angemeldet. Bitte melde dich an.", {}}));
+      return base::fail(apiError(401, ApiCode::unauthorized, "Dieses Gerät ist nicht angemeldet. Bitte melde dich an."));
     req.Header.set("Authorization", "Bearer " + Token);
   }
   return req;
@@ -160,7 +160,7 @@ base::Result<void> Client::callWith(const base::Context& ctx, std::string_view m
 }
 
 base::Error errorFromResponse(const ResponseHead& resp, std::string_view body) {
-  base::ApiError e{resp.Status, "unreachable", fmt::format("Velkran antwortet mit HTTP {}.", resp.Status), {}};
+  base::ApiError e{resp.Status, std::string(toWire(ApiCode::unreachable)), fmt::format("Velkran antwortet mit HTTP {}.", resp.Status), {}};
   if (auto ra = resp.Header.get("Retry-After")) e.RetryAfter = retryAfter(*ra);
   // Server errors carry proxy and gateway pages more often than service errors;
   // only 507 is known to come from the service itself.

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/state_file.h"
 #include "base/version.h"
+#include "service/api_code.h"
 #include "service/http.h"
 #include "service/part_hash.h"
 #include "service/ratelimit.h"
@@ -26,12 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Error apiError(int status, std::string code, std::string message) {
-  return base::Error::api({.Status = status, .Code = std::move(code), .Message = std::move(message)});
-}
+constexpr const char* kRestarted = "Download wird neu begonnen.";
 
 base::Error interrupted(const base::Error& cause) {
-  return apiError(0, "unreachable", "Download unterbrochen: " + cause.message());
+  return apiError(0, ApiCode::unreachable, "Download unterbrochen: " + cause.message());
 }
 
 // A release the download can work on without touching anything but its own
@@ -129,7 +128,7 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
       if (auto cr = h.Header.get("Content-Range")) {
         if (auto start = contentRangeStart(*cr); start && *start != offset) {
           removePartial();
-          stopped = apiError(206, "unreachable", "Download wird neu begonnen.");
+          stopped = apiError(206, ApiCode::unreachable, kRestarted);
           return false;
         }
       }
@@ -143,7 +142,7 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
       done = 0;
     } else if (h.Status == 416) {
       removePartial();
-      stopped = apiError(416, "unreachable", "Download wird neu begonnen.");
+      stopped = apiError(416, ApiCode::unreachable, kRestarted);
       return false;
     } else {
       return true;  // an error answer: its body is read below
@@ -184,7 +183,7 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
       }
       done += static_cast<int64_t>(n);
       if (done > rel.Size) {
-        stopped = apiError(0, "bad_signature", "Das Update ist größer als angekündigt.");
+        stopped = apiError(0, ApiCode::bad_signature, "Das Update ist größer als angekündigt.");
         return false;
       }
       if (auto w = base::writeAll(out.get(), piece.substr(0, n), partial.string()); !w) {
@@ -206,7 +205,7 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
     if (!gotHead || copying) return base::fail(interrupted(sent.error()));
   }
   if (!copying) return base::fail(errorFromResponse(head, errorBody));
-  if (done != rel.Size) return base::fail(apiError(0, "unreachable", "Download unvollständig."));
+  if (done != rel.Size) return base::fail(apiError(0, ApiCode::unreachable, "Download unvollständig."));
   if (::fsync(out.get()) != 0) return base::fail(base::Error::errnoError("fsync", partial.string(), errno));
   TRY_VOID(out.close(partial.string()));
   return {};
@@ -246,11 +245,11 @@ base::Result<fs::path> Download(const Client& c, const base::Context& ctx, const
   // An empty platform means this build's own system word, as in the update check.
   const std::string platform = platformArg.empty() ? DefaultPlatform() : std::string(platformArg);
   if (!validRelease(release))
-    return base::fail(apiError(0, "unreachable", "Velkran hat kein gültiges Update beschrieben."));
+    return base::fail(apiError(0, ApiCode::unreachable, "Velkran hat kein gültiges Update beschrieben."));
   const Release& rel = *release;
   if (base::validVersion(c.Version) && base::CompareVersions(rel.Version, c.Version) <= 0)
     return base::fail(apiError(
-        0, "not_newer",
+        0, ApiCode::not_newer,
         fmt::format("Das angebotene Update ({}) ist nicht neuer als die installierte Version {}.", rel.Version,
                     c.Version)));
 
@@ -277,7 +276,7 @@ base::Result<fs::path> Download(const Client& c, const base::Context& ctx, const
     auto r = attempt(c, ctx, rel, platform, partial, progress, &hasher);
     if (r) break;
     if (ctx.done()) return base::fail(r.error());
-    if (const base::ApiError* api = base::asApi(r.error()); api && api->Code != "unreachable")
+    if (const base::ApiError* api = base::asApi(r.error()); api && apiCodeOf(api->Code) != ApiCode::unreachable)
       return base::fail(r.error());
     if (n == kDownloadAttempts) return base::fail(r.error());
     if (auto s = sleep(ctx, std::chrono::seconds(2 * n)); !s) return base::fail(s.error());

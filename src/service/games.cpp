@@ -1,5 +1,6 @@
 // The catalogue, the per-game update check and the sign-in handoff for a game.
 #include "base/text.h"
+#include "service/api_code.h"
 #include "service/client.h"
 
 namespace service {
@@ -45,8 +46,7 @@ base::Result<Handoff> Client::CreateHandoff(const base::Context& ctx, std::strin
   bool codeOK = h.Code.size() >= 43 && h.Code.size() <= 256 && base::urlSafe(h.Code);
   bool accountOK = !h.Acc.ID.empty() && h.Acc.ID.size() <= 40 && base::urlSafe(h.Acc.ID);
   if (!codeOK || !accountOK)
-    return base::fail(base::Error::api(
-        {200, "unreachable", "Velkran hat keinen gültigen Übergabe-Code geschickt.", {}}));
+    return base::fail(apiError(200, ApiCode::unreachable, "Velkran hat keinen gültigen Übergabe-Code geschickt."));
   if (h.ExpiresIn == 0) h.ExpiresIn = 120;
   else if (h.ExpiresIn < 10) h.ExpiresIn = 10;
   else if (h.ExpiresIn > 600) h.ExpiresIn = 600;

@@ -218,7 +218,7 @@ class JobsTest : public ::testing::Test {
     if (!mgr) return;
     library::ManagerTestPeer(*mgr).locked([this](auto& g) {
       Idle idle;
-      for (const auto& [p, j] : g.jobs) idle.jobs[p] = j.pub.Phase;
+      for (const auto& [p, j] : g.jobs) idle.jobs[p] = library::toWire(j.pub.Phase);
       idle.running = g.running;
       std::lock_guard lk(mu);
       idles.push_back(std::move(idle));
@@ -745,7 +745,7 @@ TEST(Progress, FirstReportIsTheBaselineAndSpeedIsSmoothed) {
   auto r = library::New(cfg);
   ASSERT_TRUE(r);
   library::ManagerTestPeer peer(**r);
-  peer.locked([](auto& g) { g.jobs["spiel"] = library::JobRecord{{"install", "laden"}, "spiel"}; });
+  peer.locked([](auto& g) { g.jobs["spiel"] = library::JobRecord{{library::JobKind::install, library::Phase::downloading}, "spiel"}; });
   struct Step {
     int atMs;
     int64_t done;

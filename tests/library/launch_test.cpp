@@ -172,7 +172,7 @@ TEST_F(LaunchTest, RefusalsInOrderAndTwoOverlappingLaunchesStartOneGame) {
   EXPECT_EQ(m->Launch("spiel-a").error().message(), "Der Spielordner fehlt – bitte neu installieren.");
   peer.locked([](auto& g) {
     g.installs["spiel-a"].Version = "1.0.0";
-    g.jobs["spiel-a"] = library::JobRecord{{"update", "warten"}, "spiel-a"};
+    g.jobs["spiel-a"] = library::JobRecord{{library::JobKind::update, library::Phase::waiting}, "spiel-a"};
   });
   EXPECT_EQ(m->Launch("spiel-a").error().message(), "Bitte warte, bis das Update fertig ist.");
   peer.locked([](auto& g) {

@@ -36,9 +36,9 @@ class ManagerTestPeer {
   template <class F>
   auto locked(F&& fn) VK_NO_THREAD_SAFETY_ANALYSIS {
     base::Lock lk(m_.mu);
-    Guarded g{m_.installs, m_.jobs,     m_.queue, m_.failed, m_.required,
-              m_.running,  m_.settings, m_.saved, m_.games,    m_.libraryURL, m_.paused,
-              m_.removing};
+    Guarded g{m_.installs.records, m_.jobs.table,          m_.jobs.queue,   m_.jobs.failed,
+              m_.catalogue.required, m_.play.running,        m_.settings,     m_.signIn.saved,
+              m_.catalogue.games,    m_.catalogue.libraryURL, m_.jobs.paused, m_.installs.removing};
     return fn(g);
   }
 

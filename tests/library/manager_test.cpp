@@ -234,8 +234,8 @@ TEST(SetSettings, HoldInterruptsOnlyDownloadingJobs) {
   ManagerTestPeer peer(*m);
   peer.locked([&](auto& g) {
     g.running.insert("spiel-a");
-    g.jobs["x"] = library::JobRecord{{"install", "laden"}, "x", [&] { cancelled++; }};
-    g.jobs["y"] = library::JobRecord{{"install", "auspacken"}, "y", [&] { cancelled += 10; }};
+    g.jobs["x"] = library::JobRecord{{library::JobKind::install, library::Phase::downloading}, "x", [&] { cancelled++; }};
+    g.jobs["y"] = library::JobRecord{{library::JobKind::install, library::Phase::unpacking}, "y", [&] { cancelled += 10; }};
   });
   auto s = m->Settings();
   s.PauseWhilePlaying = true;

@@ -71,7 +71,7 @@ TEST_F(SnapshotTest, StatusTableRowByRow) {
       g.installs[p] = installed(p, "1.2.0");
     g.installs["fehlt"] = installed("fehlt", "");
     g.running.insert("laeuft");
-    g.jobs["arbeitet"] = library::JobRecord{{"update", "warten"}, "arbeitet"};
+    g.jobs["arbeitet"] = library::JobRecord{{library::JobKind::update, library::Phase::waiting}, "arbeitet"};
     g.required["pflicht-svc"] = true;
     g.required["update"] = false;
   });

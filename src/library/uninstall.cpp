@@ -1,0 +1,97 @@
+// Removing a game from the library: its record, its managed folder (or the link
+// to it), and its state folder.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/paths.h"
+#include "install/managed.h"
+#include "library/gamefiles.h"
+#include "library/manager.h"
+#include "library/messages.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+base::Result<Removal> Manager::Uninstall(const std::string& product) {
+  library::Install rec;
+  {
+    base::Lock lk(mu);
+    const library::Install* found = installs.find(product);
+    if (!found) return base::fail(msg::kNotInstalled);
+    if (installs.removing.contains(product)) return base::fail(msg::kBeingRemoved);
+    if (play.busy(product)) return base::fail(msg::kQuitGameFirst);
+    if (jobs.table.contains(product)) return base::fail(msg::kWaitForDownload);
+    rec = *found;
+    // From here until the record is gone, no launch, install or update begins,
+    // and no re-read of the versions starts on the folder. One that is looking
+    // at it already (and may write the marker back) finishes first.
+    installs.removing.insert(product);
+    while (installs.reading.contains(product)) readDone.wait(mu);
+  }
+  auto done = [&] {
+    base::Lock lk(mu);
+    installs.removing.erase(product);
+  };
+  Removal what = Removal::forgotten;
+  if (rec.Managed) {
+    if (auto safe = safeToRemove(rec); !safe) {
+      done();
+      return base::fail(safe.error());
+    }
+    std::string d = base::hostClean(rec.Dir);
+    struct stat st;
+    std::error_code ec;
+    if (::lstat(d.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // The game folder is a link to a folder elsewhere: only the link goes.
+      fs::remove(d, ec);
+      what = Removal::linkRemoved;
+    } else {
+      fs::remove_all(d, ec);
+      what = Removal::deleted;
+    }
+    if (ec) {
+      done();
+      return base::fail(base::Error::sys(msg::cannotDeleteFolder(d, ec.message()), ec));
+    }
+  } else {
+    (void)install::RemoveAppMarker(rec.Dir);
+  }
+  if (std::string state = cfg.StateDir(product); !state.empty()) {
+    std::error_code ec;
+    fs::remove_all(state, ec);
+  }
+  {
+    base::Lock lk(mu);
+    installs.records.erase(product);
+    jobs.failed.erase(product);
+    catalogue.required.erase(product);
+  }
+  auto saved = saveInstalls();
+  done();
+  changed();
+  if (!saved) return base::fail(saved.error());
+  return what;
+}
+
+base::Result<void> safeToRemove(const library::Install& rec) {
+  std::string d = base::hostClean(rec.Dir);
+  std::string slashed = d;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  size_t pieces = static_cast<size_t>(std::count(slashed.begin(), slashed.end(), '/')) + 1;
+  if (!base::hostIsAbs(d) || fs::path(d).filename().string() != rec.Product || pieces < 3)
+    return base::fail(msg::unsafeToDeleteByHand(d));
+  if (const char* home = std::getenv("HOME"); home && *home && base::hostClean(home) == d)
+    return base::fail(msg::unsafeToDelete(d));
+  struct stat st;
+  if (::lstat(d.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (::lstat((fs::path(d) / ".velkran-update").c_str(), &st) == 0) return {};
+  if (FindGameConfig(d, rec.Entries)) return {};
+  return base::fail(msg::notOurFolder(d));
+}
+
+}  // namespace library
