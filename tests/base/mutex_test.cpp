@@ -80,20 +80,29 @@ TEST(CondVar, DeadlineWaitTellsWhetherThePredicateHeld) {
   EXPECT_TRUE(c.cv.waitUntil(c.mu, base::Clock::now() + 1h, [&]() VK_REQUIRES(c.mu) { return c.n > 0; }));
 }
 
-TEST(CondVar, ContextWaitEndsWhenTheContextEnds) {
-  Counter c;
-  auto [ctx, cancel] = base::withCancel(base::Context::background());
-  bool result = true;
-  std::thread waiter([&, ctx = ctx] {
-    base::Lock l(c.mu);
-    c.waiting++;
-    c.cv.notifyAll();
-    result = c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; });
-  });
-  c.awaitWaiter();
-  cancel();
-  waiter.join();
-  EXPECT_FALSE(result);
+TEST(CondVar, ContextWaitEndsWithTheContextOrThePredicate) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the predicate is made true
+    bool want;
+  };
+  for (auto tc : std::vector<Case>{{"context ended", true, false}, {"predicate holds", false, true}}) {
+    Counter c;
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), 1h);
+    bool result = !tc.want;
+    std::thread waiter([&, ctx = ctx] {
+      base::Lock l(c.mu);
+      c.waiting++;
+      c.cv.notifyAll();
+      result = c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; });
+    });
+    c.awaitWaiter();
+    if (tc.cancel) cancel();
+    else c.add();
+    waiter.join();
+    EXPECT_EQ(result, tc.want) << tc.name;
+    EXPECT_EQ(ctx.done(), tc.cancel) << tc.name;
+  }
 }
 
 TEST(CondVar, ContextWaitOnAnEndedContextDoesNotBlock) {
@@ -110,23 +119,6 @@ TEST(CondVar, ContextWaitOnAnEndedContextDoesNotBlock) {
     c.n = tc.ready ? 1 : 0;
     EXPECT_EQ(c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; }), tc.want) << tc.ready;
   }
-}
-
-TEST(CondVar, ContextWaitReturnsWhenThePredicateHolds) {
-  Counter c;
-  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 1h);
-  bool result = false;
-  std::thread waiter([&, ctx = ctx] {
-    base::Lock l(c.mu);
-    c.waiting++;
-    c.cv.notifyAll();
-    result = c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; });
-  });
-  c.awaitWaiter();
-  c.add();
-  waiter.join();
-  EXPECT_TRUE(result);
-  EXPECT_FALSE(ctx.done());
 }
 
 TEST(CondVar, ContextDeadlineEndsTheWait) {
