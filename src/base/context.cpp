@@ -9,24 +9,24 @@ namespace base {
 namespace detail {
 
 struct CtxState : std::enable_shared_from_this<CtxState> {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  Kind reason = Kind::canceled;
-  std::optional<Clock::time_point> deadline;
-  std::vector<std::weak_ptr<CtxState>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t nextID = 1;
+  Mutex mu;
+  CondVar cv;
+  bool ended VK_GUARDED_BY(mu) = false;
+  Kind reason VK_GUARDED_BY(mu) = Kind::canceled;
+  std::optional<Clock::time_point> deadline VK_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<CtxState>> children VK_GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks VK_GUARDED_BY(mu);
+  uint64_t nextID VK_GUARDED_BY(mu) = 1;
   // Set while callbacks run, so that a Registration removed concurrently waits.
-  bool running = false;
-  std::thread::id runner;
+  bool running VK_GUARDED_BY(mu) = false;
+  std::thread::id runner VK_GUARDED_BY(mu);
 };
 
 void end(const std::shared_ptr<CtxState>& s, Kind reason) {
   std::map<uint64_t, std::function<void()>> cbs;
   std::vector<std::weak_ptr<CtxState>> kids;
   {
-    std::lock_guard lk(s->mu);
+    Lock lk(s->mu);
     if (s->ended) return;
     s->ended = true;
     s->reason = reason;
@@ -35,14 +35,14 @@ void end(const std::shared_ptr<CtxState>& s, Kind reason) {
     s->running = !cbs.empty();
     s->runner = std::this_thread::get_id();
   }
-  s->cv.notify_all();
+  s->cv.notifyAll();
   for (auto& [id, fn] : cbs) fn();
   if (!cbs.empty()) {
     {
-      std::lock_guard lk(s->mu);
+      Lock lk(s->mu);
       s->running = false;
     }
-    s->cv.notify_all();
+    s->cv.notifyAll();
   }
   for (auto& w : kids)
     if (auto c = w.lock()) end(c, reason);
@@ -58,31 +58,33 @@ class Timer {
   }
   void add(Clock::time_point at, std::weak_ptr<CtxState> s) {
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       due_.emplace(at, std::move(s));
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
-  ~Timer() {
+  // The thread is started under mu_ and joined only here, when no add() can run.
+  ~Timer() VK_NO_THREAD_SAFETY_ANALYSIS {
     if (thread_.joinable()) {
       thread_.request_stop();
-      cv_.notify_all();
+      cv_.notifyAll();
       thread_.join();
     }
   }
 
  private:
   void loop(std::stop_token st) {
-    std::unique_lock lk(mu_);
+    Lock lk(mu_);
     while (!st.stop_requested()) {
       if (due_.empty()) {
-        cv_.wait(lk, st, [&] { return !due_.empty(); });
+        cv_.wait(mu_, st, [&]() VK_REQUIRES(mu_) { return !due_.empty(); });
         continue;
       }
       auto at = due_.begin()->first;
       if (Clock::now() < at) {
-        cv_.wait_until(lk, st, at, [&] { return !due_.empty() && due_.begin()->first < at; });
+        // An earlier deadline added meanwhile ends this wait.
+        cv_.waitUntil(mu_, st, at, [&]() VK_REQUIRES(mu_) { return !due_.empty() && due_.begin()->first < at; });
         continue;
       }
       auto s = due_.begin()->second.lock();
@@ -92,17 +94,17 @@ class Timer {
       lk.lock();
     }
   }
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<CtxState>> due_;
-  std::jthread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<CtxState>> due_ VK_GUARDED_BY(mu_);
+  std::jthread thread_ VK_GUARDED_BY(mu_);
 };
 
 // Ends the context lazily when its deadline has passed.
 bool expired(const std::shared_ptr<CtxState>& s) {
   std::optional<Clock::time_point> dl;
   {
-    std::lock_guard lk(s->mu);
+    Lock lk(s->mu);
     if (s->ended) return true;
     dl = s->deadline;
   }
@@ -128,10 +130,12 @@ Registration& Registration::operator=(Registration&& o) noexcept {
 
 void Registration::reset() {
   if (!s_) return;
-  std::unique_lock lk(s_->mu);
-  if (!s_->callbacks.erase(id_) && s_->running && s_->runner != std::this_thread::get_id())
-    s_->cv.wait(lk, [&] { return !s_->running; });
-  lk.unlock();
+  {
+    CtxState& s = *s_;
+    Lock lk(s.mu);
+    if (!s.callbacks.erase(id_) && s.running && s.runner != std::this_thread::get_id())
+      s.cv.wait(s.mu, [&]() VK_REQUIRES(s.mu) { return !s.running; });
+  }
   s_.reset();
 }
 
@@ -141,7 +145,7 @@ bool Context::done() const { return s_ && detail::expired(s_); }
 
 std::optional<Error> Context::err() const {
   if (!done()) return std::nullopt;
-  std::lock_guard lk(s_->mu);
+  Lock lk(s_->mu);
   return s_->reason == Kind::deadline ? Error::deadlineExceeded() : Error::canceled();
 }
 
@@ -152,14 +156,14 @@ Result<void> Context::check() const {
 
 std::optional<Clock::time_point> Context::deadline() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lk(s_->mu);
+  Lock lk(s_->mu);
   return s_->deadline;
 }
 
 Registration Context::onDone(std::function<void()> fn) const {
   if (!s_) return {};
   detail::expired(s_);
-  std::unique_lock lk(s_->mu);
+  Lock lk(s_->mu);
   if (s_->ended) {
     lk.unlock();
     fn();
@@ -175,10 +179,10 @@ bool Context::waitUntil(Clock::time_point t) const {
     std::this_thread::sleep_until(t);
     return false;
   }
-  std::unique_lock lk(s_->mu);
-  auto limit = s_->deadline ? std::min(t, *s_->deadline) : t;
-  s_->cv.wait_until(lk, limit, [&] { return s_->ended; });
-  if (s_->ended) return true;
+  CtxState& s = *s_;
+  Lock lk(s.mu);
+  auto limit = s.deadline ? std::min(t, *s.deadline) : t;
+  if (s.cv.waitUntil(s.mu, limit, [&]() VK_REQUIRES(s.mu) { return s.ended; })) return true;
   lk.unlock();
   return detail::expired(s_);
 }
@@ -187,12 +191,15 @@ std::pair<Context, CancelFunc> withDeadline(const Context& parent, std::optional
   auto s = std::make_shared<CtxState>();
   std::optional<Clock::time_point> pdl = parent.deadline();
   if (pdl && (!deadline || *pdl < *deadline)) deadline = pdl;
-  s->deadline = deadline;
+  {
+    Lock lk(s->mu);
+    s->deadline = deadline;
+  }
   bool parentEnded = false;
   Kind parentReason = Kind::canceled;
   if (parent.s_) {
     detail::expired(parent.s_);
-    std::lock_guard lk(parent.s_->mu);
+    Lock lk(parent.s_->mu);
     if (parent.s_->ended) {
       parentEnded = true;
       parentReason = parent.s_->reason;
@@ -218,28 +225,28 @@ Result<void> sleepFor(const Context& ctx, Clock::duration d) {
 
 void WakeSignal::notify() {
   {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     pending_ = true;
   }
-  cv_.notify_one();
+  cv_.notifyOne();
 }
 
 bool WakeSignal::tryTake() {
-  std::lock_guard lk(mu_);
+  Lock lk(mu_);
   return std::exchange(pending_, false);
 }
 
 bool WakeSignal::wait(const Context& ctx) {
   // The flag is set by the context's callback; the predicate must not ask the
   // context itself, which could run that callback while mu_ is held.
-  bool ended = false;
+  bool ended = false;  // guarded by mu_ once the registration exists
   auto reg = ctx.onDone([&] {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     ended = true;
-    cv_.notify_all();
+    cv_.notifyAll();
   });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return pending_ || ended; });
+  Lock lk(mu_);
+  cv_.wait(mu_, [&]() VK_REQUIRES(mu_) { return pending_ || ended; });
   if (pending_) {
     pending_ = false;
     return true;

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -83,9 +82,9 @@ class WakeSignal {
   bool wait(const Context& ctx);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ VK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

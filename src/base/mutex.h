@@ -89,6 +89,13 @@ class CondVar {
   bool wait(Mutex& mu, std::stop_token stop, Pred pred) VK_REQUIRES(mu) {
     return cv_.wait(mu, std::move(stop), [&] { return holds(pred); });
   }
+  // Sleeps until pred() holds, the stop is requested or the time point passes;
+  // returns pred().
+  template <class Pred>
+  bool waitUntil(Mutex& mu, std::stop_token stop, std::chrono::steady_clock::time_point t, Pred pred)
+      VK_REQUIRES(mu) {
+    return cv_.wait_until(mu, std::move(stop), t, [&] { return holds(pred); });
+  }
   // Sleeps until pred() holds or the context ends (its deadline included); returns
   // pred(). Ctx is base::Context; it is a parameter here so that context.h can
   // build on this header.

@@ -20,8 +20,10 @@
 #include "service/client.h"
 #include "support/catalogue.h"
 #include "support/fake_service.h"
+#include "support/installed_game.h"
 #include "support/keys.h"
 #include "support/scoped_env.h"
+#include "support/session.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -44,9 +46,7 @@ class AppTest : public ::testing::Test {
   app::App& make(std::function<void(library::Config&)> adjust = nullptr) {
     library::Config cfg = librarytest::testConfig(tmp, svc.base());
     cfg.AppVersion = app::kVersion;
-    cfg.ExtraKeys = [](const std::string&) {
-      return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
-    };
+    cfg.ExtraKeys = testsupport::sharedKeysForEveryProduct();
     if (adjust) adjust(cfg);
     auto m = library::New(cfg);
     EXPECT_TRUE(m) << m.error().message();
@@ -57,10 +57,7 @@ class AppTest : public ::testing::Test {
 
   // A signed-in device whose catalogue holds one owned game with a release.
   void signedInWithGame(const std::string& product) {
-    service::Saved s;
-    s.Token = "tok";
-    s.Acc = {"acc", "Ana"};
-    ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
+    testsupport::saveSession(tmp / "data");
     svc.on("GET", "games",
            FakeService::json(200, testsupport::gamesBody({testsupport::signedGame(product, "1.0.0", "paket")})));
   }
@@ -113,7 +110,7 @@ TEST_F(AppTest, DispatchReturnsRecordsAsJSON) {
   auto& app = make();
   auto st = app::dispatch(app, "State", Json::array());
   ASSERT_TRUE(st);
-  EXPECT_EQ((*st)["app_version"], "0.2.0");
+  EXPECT_EQ((*st)["app_version"], VELKRAN_PROJECT_VERSION);
   EXPECT_EQ((*st)["paused"], false);
   ASSERT_TRUE(app::dispatch(app, "PauseDownloads", Json::array()));
   EXPECT_EQ((*app::dispatch(app, "State", Json::array()))["paused"], true);
@@ -284,7 +281,7 @@ TEST_F(AppTest, StartupSendsStateEventsUntilShutdown) {
     std::lock_guard lock(ui.mu);
     for (const auto& [name, data] : ui.events) {
       EXPECT_EQ(name, "state");
-      EXPECT_EQ(data["app_version"], "0.2.0");
+      EXPECT_EQ(data["app_version"], VELKRAN_PROJECT_VERSION);
     }
   }
   app.secondInstance();
@@ -344,13 +341,7 @@ TEST_F(AppTest, GameStartedDuringADownloadInheritsOnlyTheStandardStreams) {
   svc.on("GET", "download", svc.stall());
   const fs::path dir = tmp / "Eigene" / "zweites";
   placeProbeGame(dir, "zweites");
-  library::Install rec;
-  rec.Product = "zweites";
-  rec.Title = "Zweites";
-  rec.Dir = dir.string();
-  rec.Version = "1.0.0";
-  rec.Platform = "linux";
-  ASSERT_TRUE(base::writeJSON(tmp / "data" / "installs.json", std::vector<library::Install>{rec}, 0600));
+  testsupport::saveInstalls(tmp / "data", {testsupport::installedGame(dir, "zweites")});
   ScopedEnv inspector("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:19333");
   ScopedEnv debug("WEBKIT_DEBUG", "all");
   ScopedEnv kept("VELKRAN_BLEIBT", "ja");
@@ -390,18 +381,12 @@ TEST_F(AppTest, GameStartedDuringADownloadInheritsOnlyTheStandardStreams) {
 // version its install recorded, and starting it says that the file is damaged.
 TEST_F(AppTest, DeepGameConfigLeavesTheStartAndSaysTheFileIsDamaged) {
   const fs::path dir = tmp / "Spiele" / "tief";
-  testsupport::writeText(dir / "velkran.json", R"({"x":)" + std::string(80000, '[') + std::string(80000, ']') +
-                                                   R"(,"product":"tief","version":"1.0.0","launch":{"linux":"spiel"}})");
-  testsupport::writeText(dir / ".velkran-update" / "installed.json", R"({"version":"1.0.0","platform":"linux"})");
-  testsupport::writeText(dir / "spiel", "#!/bin/sh\n");
-  library::Install rec;
-  rec.Product = "tief";
-  rec.Title = "Tief";
-  rec.Dir = dir.string();
+  auto rec = testsupport::installedGame(dir, "tief",
+                                       {{"velkran.json", testsupport::deepGameConfig("tief", 80000)},
+                                        {".velkran-update/installed.json", R"({"version":"1.0.0","platform":"linux"})"},
+                                        {"spiel", "#!/bin/sh\n"}});
   rec.Managed = true;
-  rec.Version = "1.0.0";
-  rec.Platform = "linux";
-  ASSERT_TRUE(base::writeJSON(tmp / "data" / "installs.json", std::vector<library::Install>{rec}, 0600));
+  testsupport::saveInstalls(tmp / "data", {rec});
 
   auto& app = make();
   auto games = app.State().Games;
@@ -434,57 +419,6 @@ TEST(ShowFolder, FileManagerInheritsOnlyTheStandardStreams) {
   EXPECT_EQ(report.fds, probe::kStandardStreams) << probe::joined(report.fdLines);
 }
 
-TEST(Sentences, UpdateAllAndUninstall) {
-  struct Case {
-    int count;
-    std::optional<base::Error> err;
-    std::string text, error;
-  } cases[] = {
-      {1, std::nullopt, "1 Update in der Warteschlange.", ""},
-      {2, base::Error::plain("kaputt"), "2 Updates in der Warteschlange.", ""},  // queued wins over a failure
-      {12345, std::nullopt, "12345 Updates in der Warteschlange.", ""},
-      {0, std::nullopt, "Alle Spiele sind aktuell.", ""},
-      {0, base::Error::plain("Du bist nicht angemeldet."), "", "Du bist nicht angemeldet."},
-  };
-  for (const auto& c : cases) {
-    auto r = app::updateAllText(c.count, c.err);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.count;
-      EXPECT_EQ(*r, c.text);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
-  }
-  EXPECT_EQ(app::uninstallText(true), "Das Spiel wurde entfernt. Spielstände bleiben erhalten.");
-  EXPECT_EQ(app::uninstallText(false),
-            "Das Spiel steht nicht mehr in der Bibliothek. Der Ordner wurde nicht gelöscht – du hattest ihn selbst "
-            "angelegt.");
-}
-
-// A game folder in the test's games folder and its install record; files maps
-// names in the folder to their text.
-library::Install gameFolder(const TempDir& tmp, const std::string& product,
-                            const std::map<std::string, std::string>& files) {
-  library::Install rec;
-  rec.Product = product;
-  rec.Title = "Titel " + product;
-  rec.Dir = (tmp / "Spiele" / product).string();
-  for (const auto& [name, text] : files) {
-    testsupport::writeText(fs::path(rec.Dir) / name, text);
-    std::string top = name.substr(0, name.find('/'));
-    if (std::find(rec.Entries.begin(), rec.Entries.end(), top) == rec.Entries.end()) rec.Entries.push_back(top);
-  }
-  rec.Version = "1.0.0";
-  rec.Platform = "linux";
-  return rec;
-}
-
-// The install table the Manager finds at start.
-void saveInstalls(const TempDir& tmp, const std::vector<library::Install>& recs) {
-  testsupport::writeText(tmp / "data" / "installs.json", base::dumpIndented(base::toJson(recs)));
-}
-
 TEST_F(AppTest, GameFolderOperationsNeedAnInstallRecord) {
   auto& app = make();
   for (const auto& op : {"ShowFolder", "Checks"}) {
@@ -498,11 +432,11 @@ TEST_F(AppTest, GameFolderOperationsNeedAnInstallRecord) {
 }
 
 TEST_F(AppTest, ChecksAndFixResolveTheGamesProgram) {
-  auto game = gameFolder(tmp, "sternfahrt",
+  auto game = testsupport::installedGame(tmp / "Spiele" / "sternfahrt", "sternfahrt",
                          {{"velkran.json", R"({"product":"sternfahrt","version":"1.0.0","launch":{"linux":"bin/spiel"}})"},
                           {"bin/spiel", "#!/bin/sh\n"}});
-  auto empty = gameFolder(tmp, "leer", {{"liesmich.txt", "nichts"}});
-  saveInstalls(tmp, {game, empty});
+  auto empty = testsupport::installedGame(tmp / "Spiele" / "leer", "leer", {{"liesmich.txt", "nichts"}});
+  testsupport::saveInstalls(tmp / "data", {game, empty});
   auto& app = make();
 
   auto t = app.target("sternfahrt");
@@ -543,13 +477,13 @@ TEST_F(AppTest, ChecksLookAtTheProgramOfThisBuildsSystemWhateverTheConfiguredWor
   // Each system word names a different program; the checks always take the one
   // this build's own system starts, while Launch uses the configured word.
   const std::string own = library::buildPlatform();
-  auto game = gameFolder(tmp, "sternfahrt",
+  auto game = testsupport::installedGame(tmp / "Spiele" / "sternfahrt", "sternfahrt",
                          {{"velkran.json", R"({"product":"sternfahrt","version":"1.0.0","launch":{")" + own +
                                                R"(":"bin/spiel","windows":"spiel.exe","macos":"Spiel.app","haiku":"hspiel"}})"},
                           {"bin/spiel", "#!/bin/sh\n"},
                           {"spiel.exe", "MZ"},
                           {"hspiel", "#!/bin/sh\n"}});
-  saveInstalls(tmp, {game});
+  testsupport::saveInstalls(tmp / "data", {game});
   for (const std::string os : {"windows", "darwin", "haiku"}) {
     auto& app = make([&](library::Config& cfg) { cfg.OS = os; });
     ASSERT_EQ(app.manager().config().OS, os);
@@ -560,8 +494,8 @@ TEST_F(AppTest, ChecksLookAtTheProgramOfThisBuildsSystemWhateverTheConfiguredWor
 }
 
 TEST_F(AppTest, ShowFolderStartsTheFileManagerWithTheFolderAndDoesNotWait) {
-  auto rec = gameFolder(tmp, "sternfahrt", {{"spiel", "x"}});
-  saveInstalls(tmp, {rec});
+  auto rec = testsupport::installedGame(tmp / "Spiele" / "sternfahrt", "sternfahrt", {{"spiel", "x"}});
+  testsupport::saveInstalls(tmp / "data", {rec});
   auto& app = make();
   // A stand-in file manager that notes its arguments and then lingers.
   auto bin = tmp / "bin";
@@ -583,23 +517,43 @@ TEST_F(AppTest, ShowFolderStartsTheFileManagerWithTheFolderAndDoesNotWait) {
   EXPECT_NE(missing.error().message().find("xdg-open"), std::string::npos) << missing.error().message();
 }
 
-TEST_F(AppTest, OpenShopWithoutAShopPageFails) {
-  auto game = testsupport::signedGame("sternfahrt", "1.0.0", "paket");
-  auto other = testsupport::signedGame("mondlicht", "1.0.0", "paket");
-  auto foreign = testsupport::signedGame("fremd", "1.0.0", "paket");
-  game.ShopURL = "https://velkran.de/spiele/sternfahrt";
-  foreign.ShopURL = "https://anderswo.example/fremd";
-  svc.on("GET", "games", FakeService::json(200, testsupport::gamesBody({game, other, foreign})));
+// Only https pages of the service's own web domain open; every other game, and one
+// the catalogue does not list, is refused with one sentence.
+TEST_F(AppTest, OpenShopOpensOnlyTheServicesOwnPages) {
+  const std::string web = service::WebDomain();
+  struct Case {
+    const char* product;
+    std::string shopURL;  // empty: the catalogue gives none
+    bool listed, opens;
+  } cases[] = {
+      {"sternfahrt", "https://" + web + "/spiele/sternfahrt", true, true},
+      {"unverschluesselt", "http://" + web + "/shop", true, false},
+      {"fremd", "https://anderswo.example/fremd", true, false},
+      {"mondlicht", "", true, false},
+      {"gibtsnicht", "", false, false},
+  };
+  std::vector<service::Game> games;
+  for (const auto& c : cases) {
+    if (!c.listed) continue;
+    games.push_back(testsupport::signedGame(c.product, "1.0.0", "paket"));
+    games.back().ShopURL = c.shopURL;
+  }
+  svc.on("GET", "games", FakeService::json(200, testsupport::gamesBody(games)));
   auto& app = make();
   ASSERT_TRUE(app.Refresh());
-  ASSERT_TRUE(app.OpenShop("sternfahrt"));
-  EXPECT_EQ(ui.openedURLs(), std::vector<std::string>{"https://velkran.de/spiele/sternfahrt"});
-  for (const auto& p : {"mondlicht", "fremd", "gibtsnicht"}) {
-    auto r = app.OpenShop(p);
-    ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error().message(), "Für dieses Spiel gibt es keine Shop-Seite.");
+  std::vector<std::string> opened;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    auto r = app.OpenShop(c.product);
+    if (c.opens) {
+      ASSERT_TRUE(r) << r.error().message();
+      opened.push_back(c.shopURL);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Für dieses Spiel gibt es keine Shop-Seite.");
+    }
+    EXPECT_EQ(ui.openedURLs(), opened);
   }
-  EXPECT_EQ(ui.openedURLs().size(), 1u);
 }
 
 TEST_F(AppTest, AddExistingCancelledChangesNothing) {
@@ -623,57 +577,78 @@ TEST_F(AppTest, AddExistingCancelledChangesNothing) {
 // A signed-in device that only announces updates; each game installed (adopted) at
 // 1.0.0 with its folder in the games folder; the catalogue publishes latest.
 void installedWithCatalogue(const TempDir& tmp, FakeService& svc, const std::vector<service::Game>& latest) {
-  service::Saved s;
-  s.Token = "tok";
-  s.Acc = {"acc", "Ana"};
-  ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
+  testsupport::saveSession(tmp / "data");
   std::vector<library::Install> recs;
   for (const auto& g : latest) {
-    recs.push_back(gameFolder(tmp, *g.Product,
+    recs.push_back(testsupport::installedGame(tmp / "Spiele" / *g.Product, *g.Product,
                               {{"velkran.json", R"({"product":")" + *g.Product + R"(","version":"1.0.0"})"},
                                {"spiel", "#!/bin/sh\n"}}));
   }
-  saveInstalls(tmp, recs);
+  testsupport::saveInstalls(tmp / "data", recs);
   // Updates only announced, so that the refresh itself queues none.
   testsupport::writeText(tmp / "data" / "settings.json", R"({"update_mode":"ask"})");
   svc.on("GET", "games", FakeService::json(200, testsupport::gamesBody(latest)));
 }
 
-TEST_F(AppTest, UpdateAllSaysHowManyUpdatesItQueued) {
+// What "update all" tells the player: how many updates it queued (a queued one wins
+// over a refusal), that every game is current, or the refusal when it queued none.
+// Rows with a catalogue go through the page's call over games installed at 1.0.0;
+// the others ask for the sentence of a count and an error directly.
+TEST(UpdateAll, SaysHowManyUpdatesItQueued) {
   using testsupport::signedGame;
   // Every game but "drei" has an update key; "drei" fails its key check.
   auto keys = [](const std::string& product) {
     if (product == "drei") return service::KeySet{};
-    return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
+    return testsupport::keySetOf();
   };
+  const std::string noKey =
+      "Diese Version der Velkran-App kennt den Prüfschlüssel von Titel drei noch nicht. Bitte aktualisiere die "
+      "Velkran-App.";
   struct Case {
-    std::vector<service::Game> catalogue;
+    const char* name;
+    std::vector<service::Game> catalogue;  // none: the sentence of count and err
+    int count;
+    std::optional<base::Error> err;
     std::string text, error;
   } cases[] = {
-      {{signedGame("eins", "2.0.0", "a")}, "1 Update in der Warteschlange.", ""},
-      {{signedGame("eins", "2.0.0", "a"), signedGame("zwei", "2.0.0", "b"), signedGame("drei", "2.0.0", "c")},
-       "2 Updates in der Warteschlange.", ""},
-      {{signedGame("eins", "2.0.0", "a"), signedGame("zwei", "2.0.0", "b"), signedGame("vier", "2.0.0", "c")},
-       "3 Updates in der Warteschlange.", ""},
-      {{signedGame("eins", "1.0.0", "a"), signedGame("zwei", "0.9.0", "b")}, "Alle Spiele sind aktuell.", ""},
-      // Nothing queued and one refusal: that refusal is the answer.
-      {{signedGame("drei", "2.0.0", "c")}, "",
-       "Diese Version der Velkran-App kennt den Prüfschlüssel von Titel drei noch nicht. Bitte aktualisiere die "
-       "Velkran-App."},
+      {"one", {signedGame("eins", "2.0.0", "a")}, 0, std::nullopt, "1 Update in der Warteschlange.", ""},
+      {"two and a refusal",
+       {signedGame("eins", "2.0.0", "a"), signedGame("zwei", "2.0.0", "b"), signedGame("drei", "2.0.0", "c")},
+       0, std::nullopt, "2 Updates in der Warteschlange.", ""},
+      {"three",
+       {signedGame("eins", "2.0.0", "a"), signedGame("zwei", "2.0.0", "b"), signedGame("vier", "2.0.0", "c")},
+       0, std::nullopt, "3 Updates in der Warteschlange.", ""},
+      {"all current", {signedGame("eins", "1.0.0", "a"), signedGame("zwei", "0.9.0", "b")}, 0, std::nullopt,
+       "Alle Spiele sind aktuell.", ""},
+      {"only a refusal", {signedGame("drei", "2.0.0", "c")}, 0, std::nullopt, "", noKey},
+      {"count 1", {}, 1, std::nullopt, "1 Update in der Warteschlange.", ""},
+      {"count 2 and an error", {}, 2, base::Error::plain("kaputt"), "2 Updates in der Warteschlange.", ""},
+      {"a large count", {}, 12345, std::nullopt, "12345 Updates in der Warteschlange.", ""},
+      {"nothing", {}, 0, std::nullopt, "Alle Spiele sind aktuell.", ""},
+      {"nothing and an error", {}, 0, base::Error::plain("Du bist nicht angemeldet."), "",
+       "Du bist nicht angemeldet."},
   };
   for (const auto& c : cases) {
-    TempDir caseTmp;
-    FakeService caseSvc;
-    installedWithCatalogue(caseTmp, caseSvc, c.catalogue);
-    library::Config cfg = librarytest::testConfig(caseTmp, caseSvc.base());
-    cfg.ExtraKeys = keys;
-    auto m = library::New(cfg);
-    ASSERT_TRUE(m) << m.error().message();
-    app::App app(std::move(*m));
-    ASSERT_TRUE(app.Refresh());
-    auto r = app::dispatch(app, "UpdateAll", Json::array());
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> r;
+    if (c.catalogue.empty()) {
+      r = app::updateAllText(c.count, c.err);
+    } else {
+      TempDir tmp;
+      FakeService svc;
+      installedWithCatalogue(tmp, svc, c.catalogue);
+      library::Config cfg = librarytest::testConfig(tmp, svc.base());
+      cfg.ExtraKeys = keys;
+      auto m = library::New(cfg);
+      ASSERT_TRUE(m) << m.error().message();
+      app::App app(std::move(*m));
+      ASSERT_TRUE(app.Refresh());
+      auto answer = app::dispatch(app, "UpdateAll", Json::array());
+      if (answer) r = answer->get<std::string>();
+      else r = base::fail(answer.error());
+    }
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, c.text);
     } else {
       ASSERT_FALSE(r) << *r;
@@ -683,20 +658,24 @@ TEST_F(AppTest, UpdateAllSaysHowManyUpdatesItQueued) {
 }
 
 TEST_F(AppTest, UninstallSaysWhetherTheFolderWasDeleted) {
-  auto adopted = gameFolder(tmp, "eigen", {{"velkran.json", R"({"product":"eigen","version":"1.0.0"})"}});
-  auto managed = gameFolder(tmp, "verwaltet", {{"velkran.json", R"({"product":"verwaltet","version":"1.0.0"})"}});
+  auto adopted = testsupport::installedGame(tmp / "Spiele" / "eigen", "eigen",
+                                          {{"velkran.json", R"({"product":"eigen","version":"1.0.0"})"}});
+  auto managed = testsupport::installedGame(tmp / "Spiele" / "verwaltet", "verwaltet",
+                                          {{"velkran.json", R"({"product":"verwaltet","version":"1.0.0"})"}});
   managed.Managed = true;
-  saveInstalls(tmp, {adopted, managed});
+  testsupport::saveInstalls(tmp / "data", {adopted, managed});
   auto& app = make();
 
   auto kept = app::dispatch(app, "Uninstall", Json::array({"eigen"}));
   ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_EQ(*kept, app::uninstallText(false));
+  EXPECT_EQ(*kept,
+            "Das Spiel steht nicht mehr in der Bibliothek. Der Ordner wurde nicht gelöscht – du hattest ihn selbst "
+            "angelegt.");
   EXPECT_TRUE(fs::exists(fs::path(adopted.Dir) / "velkran.json"));  // the folder stays
 
   auto gone = app::dispatch(app, "Uninstall", Json::array({"verwaltet"}));
   ASSERT_TRUE(gone) << gone.error().message();
-  EXPECT_EQ(*gone, app::uninstallText(true));
+  EXPECT_EQ(*gone, "Das Spiel wurde entfernt. Spielstände bleiben erhalten.");
   EXPECT_FALSE(fs::exists(managed.Dir));
 
   auto again = app.Uninstall("eigen");
@@ -706,7 +685,8 @@ TEST_F(AppTest, UninstallSaysWhetherTheFolderWasDeleted) {
 }
 
 TEST_F(AppTest, AddExistingAdoptsThePickedFolder) {
-  auto folder = gameFolder(tmp, "sternfahrt", {{"velkran.json", R"({"product":"sternfahrt","version":"1.2.3"})"}});
+  auto folder = testsupport::installedGame(tmp / "Spiele" / "sternfahrt", "sternfahrt",
+                                          {{"velkran.json", R"({"product":"sternfahrt","version":"1.2.3"})"}});
   auto& app = make();
   ui.pickAnswer = folder.Dir;
   auto r = app::dispatch(app, "AddExisting", Json::array({"sternfahrt"}));

@@ -21,6 +21,7 @@
 #include "base/state_file.h"
 #include "library/gamefiles.h"
 #include "library/types.h"
+#include "support/installed_game.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -74,28 +75,14 @@ Ran runProgram(const fs::path& work, const std::vector<std::string>& env) {
   return r;
 }
 
-// {"x":[[[…]]],"product":…} with the given depth: 80,000 levels make 160 KB.
-std::string deepConfig(int depth) {
-  return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') +
-         R"(,"product":"tief","version":"1.0.0","launch":{"linux":"spiel"}})";
-}
 
 TEST(ProgramStart, DeepGameConfigDoesNotStopTheStart) {
   TempDir tmp;
   const fs::path game = tmp / "Eigene" / "tief";
-  const std::string text = deepConfig(80000);
+  const std::string text = testsupport::deepGameConfig("tief", 80000);
   ASSERT_LT(text.size(), library::kMaxGameConfigBytes);
-  testsupport::writeText(game / "velkran.json", text);
-  testsupport::writeText(game / "spiel", "#!/bin/sh\n");
-  library::Install rec;
-  rec.Product = "tief";
-  rec.Title = "Tief";
-  rec.Dir = game.string();
-  rec.Version = "1.0.0";
-  rec.Platform = "linux";
-  const fs::path data = tmp / "config" / "Velkran" / "velkran-app";
-  fs::create_directories(data);
-  ASSERT_TRUE(base::writeJSON(data / "installs.json", std::vector<library::Install>{rec}, 0600));
+  auto rec = testsupport::installedGame(game, "tief", {{"velkran.json", text}, {"spiel", "#!/bin/sh\n"}});
+  testsupport::saveInstalls(tmp / "config" / "Velkran" / "velkran-app", {rec});
 
   fs::create_directories(tmp / "run");
   Ran r = runProgram(tmp.path(), {"HOME=" + tmp.path().string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),

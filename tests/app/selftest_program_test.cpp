@@ -91,7 +91,7 @@ TEST_F(SelfTestProgram, PlatformWordReachesServiceAndReport) {
   EXPECT_EQ(r.exitCode, 1);
   ASSERT_EQ(svc.count("games"), 1u);
   EXPECT_NE(svc.requests()[0].query().find("platform=linux"), std::string::npos);
-  EXPECT_NE(svc.requests()[0].header("User-Agent").find("0.2.0"), std::string::npos)
+  EXPECT_NE(svc.requests()[0].header("User-Agent").find(VELKRAN_PROJECT_VERSION), std::string::npos)
       << svc.requests()[0].header("User-Agent");
 }
 
@@ -116,7 +116,7 @@ TEST_F(SelfTestProgram, ServiceDownIsOneFailure) {
 
 TEST(SelfTestStart, OptionsAndExitCode) {
   auto o = app::selfTestOptions(app::parseCommandLine({"velkran", "--selbsttest", "linux-arm64"}, " http://x/v1 "));
-  EXPECT_EQ(o.AppVersion, "0.2.0");
+  EXPECT_EQ(o.AppVersion, VELKRAN_PROJECT_VERSION);
   EXPECT_EQ(o.API, "http://x/v1");
   EXPECT_EQ(o.Platform, "linux-arm64");
   EXPECT_TRUE(o.ConfigDir.empty() && o.LibraryDir.empty() && !o.Keys && o.Timeout.count() == 0);

@@ -24,6 +24,7 @@
 #include "app/fake_shell.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using app::Handover;
 using app::SingleInstance;
 using testsupport::TempDir;
+using testsupport::ScopedEnv;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -181,28 +183,6 @@ TEST(SingleInstance, SocketOfAKilledInstanceDoesNotBlockTheNextStart) {
   EXPECT_TRUE(testsupport::eventually([&] { return rx.count() == 1; }));
 }
 
-// Sets or unsets environment variables for one scope and puts them back after.
-class EnvScope {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // Without a runtime folder the lock goes to a folder of the user's own, never to
 // a shared one that another account could have taken first.
 TEST(SingleInstance, WithoutARuntimeFolderTheLockLivesInTheUsersCacheFolder) {
@@ -222,10 +202,8 @@ TEST(SingleInstance, WithoutARuntimeFolderTheLockLivesInTheUsersCacheFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvScope env;
-    env.set("XDG_RUNTIME_DIR", c.runtime);
-    env.set("XDG_CACHE_HOME", c.cacheHome);
-    env.set("HOME", c.homeDir);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime), cacheHome("XDG_CACHE_HOME", c.cacheHome),
+        homeDir("HOME", c.homeDir);
     EXPECT_EQ(app::defaultRuntimeDir(), c.want);
     auto first = SingleInstance::acquire("test.app");
     if (c.want.empty()) {
@@ -267,9 +245,7 @@ std::string stderrOf(const fs::path& file, F fn) {
 // program once.
 TEST(SingleInstance, ForeignLockFolderRefusesTheStartWithOneLine) {
   TempDir tmp;
-  EnvScope env;
-  env.set("XDG_RUNTIME_DIR", (tmp / "run").c_str());
-  env.set("XDG_CONFIG_HOME", (tmp / "cfg").c_str());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "run").string()), config("XDG_CONFIG_HOME", (tmp / "cfg").string());
   fs::create_directories(tmp / "run");
   fs::create_directories(tmp / "fremd");
   fs::create_directory_symlink(tmp / "fremd", tmp / "run" / "velkran");
@@ -304,10 +280,8 @@ TEST(StartupErrorLine, NamesTheProgramOnce) {
 // the running window is brought forward.
 TEST(SingleInstance, SecondProgramStartExitsZeroAndShowsTheFirstWindow) {
   TempDir tmp;
-  ::setenv("XDG_RUNTIME_DIR", (tmp / "run").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-  ::setenv("VELKRAN_API", "http://127.0.0.1:9/v1", 1);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp / "run").string()), config("XDG_CONFIG_HOME", (tmp / "cfg").string()),
+      data("XDG_DATA_HOME", (tmp / "data").string()), api("VELKRAN_API", "http://127.0.0.1:9/v1");
   fs::create_directories(tmp / "run");
 
   apptest::FakeShell ui;

@@ -50,7 +50,7 @@ TEST(CommandLine, ApiFromEnvironmentTrimmed) {
   EXPECT_EQ(app::parseCommandLine({"velkran"}, " http://127.0.0.1:8080/v1 \n").api, "http://127.0.0.1:8080/v1");
   auto cfg = app::startConfig(app::parseCommandLine({"velkran"}, "https://x/v1"));
   EXPECT_EQ(cfg.API, "https://x/v1");
-  EXPECT_EQ(cfg.AppVersion, "0.2.0");
+  EXPECT_EQ(cfg.AppVersion, VELKRAN_PROJECT_VERSION);
   EXPECT_EQ(app::errorLine("kaputt"), "Velkran: kaputt\n");
 }
 

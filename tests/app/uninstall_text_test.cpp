@@ -8,6 +8,7 @@
 #include "library/manager.h"
 #include "library/test_config.h"
 #include "support/fake_service.h"
+#include "support/installed_game.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -49,14 +50,9 @@ TEST(UninstallText, SaysWhatBecameOfTheFolder) {
       fs::create_directories(dir.parent_path());
       fs::create_directory_symlink(files, dir);
     }
-    library::Install rec;
-    rec.Product = "spiel-a";
-    rec.Title = "A";
-    rec.Dir = dir.string();
+    auto rec = testsupport::installedGame(dir, "spiel-a");
     rec.Managed = c.managed;
-    rec.Version = "1.0.0";
-    testsupport::writeText(tmp / "data" / "installs.json",
-                           base::dumpIndented(base::toJson(std::vector<library::Install>{rec})));
+    testsupport::saveInstalls(tmp / "data", {rec});
     auto m = library::New(librarytest::testConfig(tmp, svc.base()));
     ASSERT_TRUE(m) << m.error().message();
     app::App app(std::move(*m));

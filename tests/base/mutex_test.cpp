@@ -80,20 +80,29 @@ TEST(CondVar, DeadlineWaitTellsWhetherThePredicateHeld) {
   EXPECT_TRUE(c.cv.waitUntil(c.mu, base::Clock::now() + 1h, [&]() VK_REQUIRES(c.mu) { return c.n > 0; }));
 }
 
-TEST(CondVar, ContextWaitEndsWhenTheContextEnds) {
-  Counter c;
-  auto [ctx, cancel] = base::withCancel(base::Context::background());
-  bool result = true;
-  std::thread waiter([&, ctx = ctx] {
-    base::Lock l(c.mu);
-    c.waiting++;
-    c.cv.notifyAll();
-    result = c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; });
-  });
-  c.awaitWaiter();
-  cancel();
-  waiter.join();
-  EXPECT_FALSE(result);
+TEST(CondVar, ContextWaitEndsWithTheContextOrThePredicate) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the predicate is made true
+    bool want;
+  };
+  for (auto tc : std::vector<Case>{{"context ended", true, false}, {"predicate holds", false, true}}) {
+    Counter c;
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), 1h);
+    bool result = !tc.want;
+    std::thread waiter([&, ctx = ctx] {
+      base::Lock l(c.mu);
+      c.waiting++;
+      c.cv.notifyAll();
+      result = c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; });
+    });
+    c.awaitWaiter();
+    if (tc.cancel) cancel();
+    else c.add();
+    waiter.join();
+    EXPECT_EQ(result, tc.want) << tc.name;
+    EXPECT_EQ(ctx.done(), tc.cancel) << tc.name;
+  }
 }
 
 TEST(CondVar, ContextWaitOnAnEndedContextDoesNotBlock) {
@@ -112,21 +121,39 @@ TEST(CondVar, ContextWaitOnAnEndedContextDoesNotBlock) {
   }
 }
 
-TEST(CondVar, ContextWaitReturnsWhenThePredicateHolds) {
+TEST(CondVar, StopAndDeadlineWaitEndsOnWhicheverComesFirst) {
+  struct Case {
+    const char* name;
+    bool stop;  // a stop is requested while it waits, else the predicate is made true
+    bool want;
+  };
+  for (auto tc : std::vector<Case>{{"stop requested", true, false}, {"predicate holds", false, true}}) {
+    Counter c;
+    std::stop_source stop;
+    bool result = !tc.want;
+    std::thread waiter([&] {
+      base::Lock l(c.mu);
+      c.waiting++;
+      c.cv.notifyAll();
+      result = c.cv.waitUntil(c.mu, stop.get_token(), base::Clock::now() + 1h,
+                              [&]() VK_REQUIRES(c.mu) { return c.n > 0; });
+    });
+    c.awaitWaiter();
+    if (tc.stop) stop.request_stop();
+    else c.add();
+    waiter.join();
+    EXPECT_EQ(result, tc.want) << tc.name;
+  }
+  // A passed time point or a stop requested before ends the wait at once.
   Counter c;
-  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 1h);
-  bool result = false;
-  std::thread waiter([&, ctx = ctx] {
-    base::Lock l(c.mu);
-    c.waiting++;
-    c.cv.notifyAll();
-    result = c.cv.wait(c.mu, ctx, [&]() VK_REQUIRES(c.mu) { return c.n > 0; });
-  });
-  c.awaitWaiter();
-  c.add();
-  waiter.join();
-  EXPECT_TRUE(result);
-  EXPECT_FALSE(ctx.done());
+  std::stop_source stopped;
+  stopped.request_stop();
+  base::Lock l(c.mu);
+  auto pred = [&]() VK_REQUIRES(c.mu) { return c.n > 0; };
+  EXPECT_FALSE(c.cv.waitUntil(c.mu, std::stop_token(), base::Clock::now() - 1s, pred));
+  EXPECT_FALSE(c.cv.waitUntil(c.mu, stopped.get_token(), base::Clock::now() + 1h, pred));
+  c.n = 1;
+  EXPECT_TRUE(c.cv.waitUntil(c.mu, stopped.get_token(), base::Clock::now() - 1s, pred));
 }
 
 TEST(CondVar, ContextDeadlineEndsTheWait) {

@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -94,15 +95,13 @@ TEST(RFC3339, UtcWithFractionAndLocalWithOffset) {
   EXPECT_EQ(base::rfc3339UTCNano(t), "2026-12-16T08:14:22.5Z");
   EXPECT_EQ(base::rfc3339UTCNano(t - milliseconds(500)), "2026-12-16T08:14:22Z");
 
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
-  EXPECT_EQ(base::rfc3339Local(t), "2026-12-16T09:14:22+01:00");
-  EXPECT_EQ(base::localHour(t), 9);
-  setenv("TZ", "UTC", 1);
-  tzset();
+  {
+    testsupport::ScopedTimeZone berlin("Europe/Berlin");
+    EXPECT_EQ(base::rfc3339Local(t), "2026-12-16T09:14:22+01:00");
+    EXPECT_EQ(base::localHour(t), 9);
+  }
+  testsupport::ScopedTimeZone utc("UTC");
   EXPECT_EQ(base::rfc3339Local(t), "2026-12-16T08:14:22Z");
-  unsetenv("TZ");
-  tzset();
 
   auto back = base::parseRFC3339("2026-12-16T09:14:22.5+01:00");
   ASSERT_TRUE(back);

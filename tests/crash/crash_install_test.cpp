@@ -38,7 +38,9 @@
 #include "service/signature.h"
 #include "support/catalogue.h"
 #include "support/fake_service.h"
+#include "support/game_package.h"
 #include "support/keys.h"
+#include "support/session.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -136,11 +138,6 @@ int child(const std::string& kind, const fs::path& root, const std::string& api,
 // larger ones, each file's content naming the version.
 std::string package(const std::string& version) {
   std::vector<testarchive::ZipEntry> entries;
-  entries.push_back({.name = "velkran.json",
-                     .data = fmt::format(R"({{"product":"{}","version":"{}","launch":{{"linux":"spiel"}}}})",
-                                         kProduct, version),
-                     .unixMode = 0100644});
-  entries.push_back({.name = "spiel", .data = "#!/bin/sh\necho " + version + "\n", .unixMode = 0100755});
   for (int i = 0; i < 1000; i++)
     entries.push_back({.name = fmt::format("datei-{:04}.txt", i), .data = fmt::format("{} {}\n", version, i),
                        .unixMode = 0100644});
@@ -154,7 +151,7 @@ std::string package(const std::string& version) {
     for (auto& c : big) c = static_cast<char>(rng());
     entries.push_back({.name = fmt::format("gross-{}.bin", i), .data = version + big, .unixMode = 0100644});
   }
-  return testarchive::buildZip(entries);
+  return testsupport::gamePackage(kProduct, version, std::move(entries));
 }
 
 // Every path below the game folder with its type and, for files, its digest;
@@ -241,22 +238,11 @@ class CrashInstallTest : public ::testing::Test {
       res.set_content(testsupport::gamesBody({testsupport::signedGame(kProduct, current, *bytes)}),
                       "application/json");
     });
-    svc.on("GET", "download", [this](const httplib::Request& req, httplib::Response& res) {
-      std::shared_ptr<const std::string> data;
-      {
-        std::lock_guard lk(mu);
-        data = bytes;
-      }
-      // "bytes=N-" continues a partial file.
-      const_cast<httplib::Request&>(req).ranges.clear();
-      size_t start = 0;
-      if (auto r = req.get_header_value("Range"); r.starts_with("bytes=")) {
-        start = std::stoull(r.substr(6));
-        res.status = 206;
-        res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", start, data->size() - 1, data->size()));
-      }
-      res.set_content(data->substr(start), "application/octet-stream");
-    });
+    // "bytes=N-" continues a partial file.
+    svc.on("GET", "download", testsupport::FakeService::package([this] {
+             std::lock_guard lk(mu);
+             return bytes;
+           }));
   }
   void TearDown() override {
     std::error_code ec;
@@ -426,10 +412,7 @@ class CrashInstallTest : public ::testing::Test {
 TEST_F(CrashInstallTest, KilledAnywhereTheUpdateLeavesOneWholeVersionAndFinishesOnRestart) {
   // The old version, installed by the program itself, is the starting point of
   // every round.
-  service::Saved s;
-  s.Token = "tok";
-  s.Acc = {"acc", "Ana"};
-  ASSERT_TRUE(service::SaveSession(root / "data" / "session.json", s));
+  testsupport::saveSession(root / "data");
   // A download limit stretches the download over a good part of the install.
   testsupport::writeText(root / "data" / "settings.json", R"({"limit_kbps": 12288})");
   publish(kOld, oldBytes);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "library/manager.h"
 #include "library/manager_peer.h"
 #include "library/test_config.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -66,6 +68,24 @@ class Rereader {
 
 class AdoptTest : public ::testing::Test {
  protected:
+  // The record of spiel-a as the Manager keeps it for a game it installed itself
+  // into dir, at 1.0.0.
+  // Removes the game while the versions are re-read over and over beside it.
+  base::Result<library::Removal> removeWhileRereading(const std::string& product) {
+    Rereader rereader(*m);
+    auto r = m->Uninstall(product);
+    rereader.stop();
+    return r;
+  }
+  static library::Install managedRecord(const fs::path& dir, std::vector<std::string> entries = {}) {
+    library::Install rec;
+    rec.Product = "spiel-a";
+    rec.Dir = dir.string();
+    rec.Managed = true;
+    rec.Version = "1.0.0";
+    rec.Entries = std::move(entries);
+    return rec;
+  }
   void SetUp() override {
     auto r = library::New(librarytest::testConfig(tmp));
     ASSERT_TRUE(r);
@@ -145,9 +165,7 @@ TEST_F(AdoptTest, RemovalSafetyRules) {
   fs::path root = tmp / "platte";
   fs::path games = root / "Spiele";
   fs::path home = root / "home" / "spiel-a";
-  const char* oldHome = std::getenv("HOME");
-  std::string savedHome = oldHome ? oldHome : "";
-  setenv("HOME", home.c_str(), 1);
+  std::optional<testsupport::ScopedEnv> homeEnv(std::in_place, "HOME", home.string());
   auto prepare = [&](const fs::path& dir, bool marker, bool config) {
     fs::create_directories(dir);
     testsupport::writeText(dir / "spielstand.dat", "wichtig");
@@ -176,12 +194,7 @@ TEST_F(AdoptTest, RemovalSafetyRules) {
     std::string cleaned = base::hostClean(c.dir);
     if (base::hostIsAbs(cleaned) && cleaned.starts_with(root.string())) prepare(cleaned, c.name == "home folder", false);
     peer.locked([&](auto& g) {
-      library::Install rec;
-      rec.Product = "spiel-a";
-      rec.Dir = c.dir;
-      rec.Managed = true;
-      rec.Version = "1.0.0";
-      g.installs["spiel-a"] = rec;
+      g.installs["spiel-a"] = managedRecord(c.dir);
     });
     auto r = m->Uninstall("spiel-a");
     ASSERT_FALSE(r);
@@ -195,20 +208,14 @@ TEST_F(AdoptTest, RemovalSafetyRules) {
       EXPECT_TRUE(fs::exists(fs::path(cleaned).parent_path().parent_path() / "darueber.txt"));
     }
   }
-  if (oldHome) setenv("HOME", savedHome.c_str(), 1);
-  else unsetenv("HOME");
+  homeEnv.reset();
 
   // Allowed: the state folder, or the game's configuration, marks an install.
   for (bool marker : {true, false}) {
     fs::path dir = games / "spiel-a";
     prepare(dir, marker, !marker);
     peer.locked([&](auto& g) {
-      library::Install rec;
-      rec.Product = "spiel-a";
-      rec.Dir = dir.string();
-      rec.Managed = true;
-      rec.Version = "1.0.0";
-      g.installs["spiel-a"] = rec;
+      g.installs["spiel-a"] = managedRecord(dir);
       g.failed["spiel-a"] = "alt";
       g.required["spiel-a"] = true;
     });
@@ -229,11 +236,7 @@ TEST_F(AdoptTest, RemovalSafetyRules) {
 TEST_F(AdoptTest, ManagedGameWhoseFolderIsGoneLeavesTheLibrary) {
   ManagerTestPeer peer(*m);
   peer.locked([&](auto& g) {
-    library::Install rec;
-    rec.Product = "spiel-a";
-    rec.Dir = (tmp / "Spiele" / "spiel-a").string();
-    rec.Managed = true;
-    g.installs["spiel-a"] = rec;
+    g.installs["spiel-a"] = managedRecord(tmp / "Spiele" / "spiel-a");
   });
   auto r = m->Uninstall("spiel-a");
   ASSERT_TRUE(r) << r.error().message();
@@ -280,17 +283,9 @@ TEST_F(AdoptTest, RemovalAndTheReReadOfVersionsExcludeEachOther) {
     SCOPED_TRACE("round " + std::to_string(round));
     bigGameFolder(dir, "spiel-a", kBigGameFiles);
     peer.locked([&](auto& g) {
-      library::Install rec;
-      rec.Product = "spiel-a";
-      rec.Dir = dir.string();
-      rec.Managed = true;
-      rec.Version = "1.0.0";
-      rec.Entries = {"velkran.json"};
-      g.installs["spiel-a"] = rec;
+      g.installs["spiel-a"] = managedRecord(dir, {"velkran.json"});
     });
-    Rereader rereader(*m);
-    auto r = m->Uninstall("spiel-a");
-    rereader.stop();
+    auto r = removeWhileRereading("spiel-a");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, library::Removal::deleted);
     ASSERT_FALSE(fs::exists(dir));
@@ -308,9 +303,7 @@ TEST_F(AdoptTest, AdoptedFolderGetsNoMarkerBackAfterItsRemoval) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(adoptError("spiel-b", dir.string()), "");
     ASSERT_TRUE(install::AppManaged(dir));
-    Rereader rereader(*m);
-    auto r = m->Uninstall("spiel-b");
-    rereader.stop();
+    auto r = removeWhileRereading("spiel-b");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, library::Removal::forgotten);
     EXPECT_FALSE(fs::exists(dir / ".velkran-app.json"));
@@ -329,12 +322,7 @@ TEST_F(AdoptTest, RemovingAGameFolderThatIsALinkTakesOnlyTheLink) {
   fs::create_directories(link.parent_path());
   fs::create_directory_symlink(real, link);
   ManagerTestPeer(*m).locked([&](auto& g) {
-    library::Install rec;
-    rec.Product = "spiel-a";
-    rec.Dir = link.string();
-    rec.Managed = true;
-    rec.Version = "1.0.0";
-    g.installs["spiel-a"] = rec;
+    g.installs["spiel-a"] = managedRecord(link);
   });
   auto r = m->Uninstall("spiel-a");
   ASSERT_TRUE(r) << r.error().message();
@@ -377,12 +365,7 @@ TEST_F(AdoptTest, RemovalThatFailsNamesTheFolderAndKeepsTheRecord) {
   auto undo = undeletable(dir);
   if (!undo) GTEST_SKIP() << "this file system cannot make a file undeletable here";
   ManagerTestPeer(*m).locked([&](auto& g) {
-    library::Install rec;
-    rec.Product = "spiel-a";
-    rec.Dir = dir.string();
-    rec.Managed = true;
-    rec.Version = "1.0.0";
-    g.installs["spiel-a"] = rec;
+    g.installs["spiel-a"] = managedRecord(dir);
   });
   auto r = m->Uninstall("spiel-a");
   undo();

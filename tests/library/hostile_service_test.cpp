@@ -20,7 +20,9 @@
 #include "service/signature.h"
 #include "support/catalogue.h"
 #include "support/fake_service.h"
+#include "support/game_package.h"
 #include "support/keys.h"
+#include "support/session.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -230,15 +232,10 @@ TEST(HostileServiceTest, ImplausibleSignInAndHandoffAnswersAreRefused) {
 constexpr const char* kProduct = "spiel";
 
 std::string gamePackage(const std::string& version) {
-  std::vector<testarchive::ZipEntry> entries{
-      {.name = "velkran.json",
-       .data = fmt::format(R"({{"product":"{}","version":"{}","launch":{{"linux":"spiel"}}}})", kProduct, version),
-       .unixMode = 0100644},
-      {.name = "spiel", .data = "#!/bin/sh\necho " + version + "\n", .unixMode = 0100755},
-      {.name = "daten/karte.bin", .data = std::string(200000, static_cast<char>('a' + version[0] % 20)),
-       .unixMode = 0100644},
-  };
-  return testarchive::buildZip(entries);
+  return testsupport::gamePackage(kProduct, version,
+                                  {{.name = "daten/karte.bin",
+                                    .data = std::string(200000, static_cast<char>('a' + version[0] % 20)),
+                                    .unixMode = 0100644}});
 }
 
 // Every file below dir with its content; the names of folders with "/".
@@ -354,16 +351,12 @@ TEST(HostileServiceTest, AFailedUpdateDownloadGivesItsMessageAndInstallsNothing)
       catalogue = testsupport::gamesBody({g});
     };
 
-    service::Saved saved;
-    saved.Token = "tok";
-    ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", saved));
+    testsupport::saveSession(tmp / "data");
     library::Config cfg = librarytest::testConfig(tmp, svc.base());
     cfg.HTTP = apiClient();
     cfg.DownloadHTTP = downloadClient();
     cfg.RetrySleep = [](const base::Context& c, base::Clock::duration) { return c.check(); };
-    cfg.ExtraKeys = [](const std::string&) {
-      return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
-    };
+    cfg.ExtraKeys = testsupport::sharedKeysForEveryProduct();
     auto made = library::New(cfg);
     ASSERT_TRUE(made);
     auto& m = **made;

@@ -22,8 +22,11 @@
 #include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "library/test_game.h"
+#include "support/catalogue.h"
 #include "support/fake_service.h"
+#include "support/game_package.h"
 #include "support/keys.h"
+#include "support/session.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -46,42 +49,27 @@ struct Package {
 
 Package makePackage(const std::string& product, const std::string& version, const std::string& configProduct,
                     bool empty = false, size_t padding = 0) {
-  std::vector<testarchive::ZipEntry> entries;
+  Package p{product, version, {}, {}};
   if (empty) {
-    entries.push_back({.name = ".hidden", .data = "x"});
+    p.bytes = testarchive::buildZip({{.name = ".hidden", .data = "x"}});
   } else {
-    entries.push_back({.name = "velkran.json",
-                       .data = R"({"product":")" + configProduct + R"(","version":")" + version +
-                               R"(","launch":{"linux":"spiel"}})",
-                       .unixMode = 0100644});
-    entries.push_back({.name = "spiel", .data = "#!/bin/sh\necho " + version + " > gestartet.txt\n", .unixMode = 0100644});
-    entries.push_back({.name = "daten/level.bin", .data = std::string(padding, 'L'), .unixMode = 0100644});
+    p.bytes = testsupport::gamePackage(
+        product, version, {{.name = "daten/level.bin", .data = std::string(padding, 'L'), .unixMode = 0100644}},
+        configProduct);
   }
-  Package p{product, version, testarchive::buildZip(entries), {}};
   p.sig = testsupport::signPackage(testsupport::sharedRsaKey(), product, version, kPlatform, p.file(), p.bytes);
   return p;
-}
-
-std::string gameJson(const Package& p, bool owns = true) {
-  return R"({"id":"i-)" + p.product + R"(","product":")" + p.product + R"(","title":"Titel )" + p.product +
-         R"(","owns":)" + (owns ? "true" : "false") + R"(,"latest":{"version":")" + p.version +
-         R"(","channel":"stable","platform":"linux","file":")" + p.file() + R"(","size":)" +
-         std::to_string(p.sig.Size) + R"(,"sha256":")" + p.sig.SHA256 + R"(","kid":"k1","signature":")" +
-         p.sig.Signature + R"("}})";
 }
 
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service::Saved s;
-    s.Token = "tok";
-    s.Acc = {"acc", "Ana"};
-    ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
+    testsupport::saveSession(tmp / "data");
     svc.on("GET", "games", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lk(mu);
-      std::string body = R"({"games":[)";
-      for (size_t i = 0; i < published.size(); i++) body += (i ? "," : "") + gameJson(published[i]);
-      res.set_content(body + "]}", "application/json");
+      std::vector<service::Game> games;
+      for (const auto& p : published) games.push_back(testsupport::signedGame(p.product, p.version, p.bytes));
+      res.set_content(testsupport::gamesBody(games), "application/json");
     });
     svc.on("GET", "download", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
   }
@@ -117,8 +105,8 @@ class JobsTest : public ::testing::Test {
   // Serves the package of the product named in the query, honouring "bytes=N-".
   // With slowAfter set, the answer stops after that many bytes until release.
   void serve(const httplib::Request& req, httplib::Response& res) {
-    const_cast<httplib::Request&>(req).ranges.clear();
     std::string product = req.get_param_value("product");
+    auto from = testsupport::takeRange(req);
     std::shared_ptr<std::string> data;
     {
       std::lock_guard lk(mu);
@@ -130,13 +118,8 @@ class JobsTest : public ::testing::Test {
       res.status = 404;
       return;
     }
-    int64_t start = 0;
-    if (auto r = req.get_header_value("Range"); !r.empty()) {
-      start = std::stoll(r.substr(6));
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(data->size() - 1) +
-                                          "/" + std::to_string(data->size()));
-    }
+    int64_t start = from.value_or(0);
+    if (from) testsupport::answerPart(res, start, static_cast<int64_t>(data->size()));
     int64_t slow = slowAfter.load();
     res.set_content_provider(data->size() - start, "application/octet-stream",
                              [this, data, start, slow](size_t off, size_t, httplib::DataSink& sink) {
@@ -155,9 +138,7 @@ class JobsTest : public ::testing::Test {
   void start(std::function<void(library::Config&)> adjust = nullptr) {
     library::Config cfg = librarytest::testConfig(tmp, svc.base());
     cfg.OS = "linux";
-    cfg.ExtraKeys = [](const std::string&) {
-      return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
-    };
+    cfg.ExtraKeys = testsupport::sharedKeysForEveryProduct();
     cfg.RetrySleep = [](const base::Context& c, base::Clock::duration) { return base::sleepFor(c, 1ms); };
     cfg.WorkerIdle = [this] { onIdle(); };
     if (adjust) adjust(cfg);
@@ -203,6 +184,31 @@ class JobsTest : public ::testing::Test {
   void clearHook() {
     std::lock_guard lk(mu);
     hook = nullptr;
+  }
+
+  // spiel-a installed at 1.0.0, then its update to 1.1.0 run to its end; meanwhile
+  // runs once when the update's job first shows the phase. The hold and the hook
+  // come before the new version shows: publishing refreshes, and the refresh
+  // queues the update at once ("auto").
+  void updateWith(const std::string& phase, std::function<void()> meanwhile) {
+    publish({makePackage("spiel-a", "1.0.0", "spiel-a")});
+    start();
+    ASSERT_TRUE(m->Install("spiel-a"));
+    ASSERT_TRUE(settled("spiel-a"));
+    m->PauseDownloads();
+    setHook([phase, meanwhile](const library::State& st) {
+      for (const auto& v : st.Games)
+        if (v.Product == "spiel-a" && v.Job && v.Job->Phase == phase) {
+          meanwhile();
+          return true;
+        }
+      return false;
+    });
+    publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
+    ASSERT_TRUE(m->Install("spiel-a"));
+    m->ResumeDownloads();
+    ASSERT_TRUE(settled("spiel-a"));
+    clearHook();
   }
 
   // What the worker left behind each time it went to sleep with nothing it may
@@ -404,26 +410,9 @@ TEST_F(JobsTest, CancelWaitingJobAtOnceAndCancelDuringUnpackingKeepsOldVersion) 
 }
 
 TEST_F(JobsTest, RunningGameKeepsStagedVersionForTheNextRun) {
-  publish({makePackage("spiel-a", "1.0.0", "spiel-a")});
-  start();
-  ASSERT_TRUE(m->Install("spiel-a"));
-  ASSERT_TRUE(settled("spiel-a"));
-  // Publishing refreshes, and the refresh queues the update at once ("auto"):
-  // the hold and the hook come first, so that no update runs before them.
-  m->PauseDownloads();
-  setHook([this](const library::State& st) {
-    for (const auto& v : st.Games)
-      if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "einspielen") {
-        peer().locked([](auto& g) { g.running.insert("spiel-a"); });  // the player started the game just now
-        return true;
-      }
-    return false;
-  });
-  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
-  ASSERT_TRUE(m->Install("spiel-a"));
-  m->ResumeDownloads();
-  ASSERT_TRUE(settled("spiel-a"));
-  clearHook();
+  // The player started the game just now.
+  ASSERT_NO_FATAL_FAILURE(
+      updateWith("einspielen", [this] { peer().locked([](auto& g) { g.running.insert("spiel-a"); }); }));
   peer().locked([](auto& g) { g.running.clear(); });
   auto v = view("spiel-a");
   EXPECT_EQ(v.Error, "Das Spiel läuft – das Update wird beim nächsten Mal eingespielt.");
@@ -568,25 +557,10 @@ TEST_F(JobsTest, UpdateAndLaunchStartsTheGameAfterItsUpdate) {
 
 // A job that ends after its game was removed does not bring the record back.
 TEST_F(JobsTest, JobEndingAfterRemovalLeavesTheRecordGone) {
-  publish({makePackage("spiel-a", "1.0.0", "spiel-a")});
-  start();
-  ASSERT_TRUE(m->Install("spiel-a"));
-  ASSERT_TRUE(settled("spiel-a"));
-  // The hook is in place before the refresh of publish queues the update.
-  m->PauseDownloads();
-  setHook([this](const library::State& st) {
-    for (const auto& v : st.Games)
-      if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "einspielen") {
-        peer().locked([](auto& g) { g.installs.erase("spiel-a"); });  // removed meanwhile
-        EXPECT_TRUE(peer().saveInstalls());
-        return true;
-      }
-    return false;
-  });
-  publish({makePackage("spiel-a", "1.1.0", "spiel-a")});
-  ASSERT_TRUE(m->Install("spiel-a"));
-  m->ResumeDownloads();
-  ASSERT_TRUE(settled("spiel-a"));
+  ASSERT_NO_FATAL_FAILURE(updateWith("einspielen", [this] {
+    peer().locked([](auto& g) { g.installs.erase("spiel-a"); });  // removed meanwhile
+    EXPECT_TRUE(peer().saveInstalls());
+  }));
   EXPECT_FALSE(m->InstallInfo("spiel-a"));
   std::vector<library::Install> recs;
   ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", recs));
@@ -599,7 +573,7 @@ TEST_F(JobsTest, KeyGoneBeforeTheJobRunsShowsOnTheCard) {
   start([keysOn](library::Config& c) {
     c.ExtraKeys = [keysOn](const std::string&) {
       if (!*keysOn) return service::KeySet{};
-      return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
+      return testsupport::keySetOf();
     };
   });
   m->PauseDownloads();
@@ -711,7 +685,7 @@ TEST(Keys, VerifyMetaMessagesInOrder) {
   rel.SHA256 = pkg.sig.SHA256;
   rel.Kid = "k1";
   rel.Signature = pkg.sig.Signature;
-  service::KeySet keys{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
+  service::KeySet keys = testsupport::keySetOf();
   EXPECT_TRUE(library::verifyMeta(rel, "spiel-a", kPlatform, keys));
   auto padded = rel;
   padded.Signature += "==";
@@ -1005,19 +979,15 @@ namespace {
 
 // A package of a few KiB whose "daten/level.bin" unpacks to `unpacked` bytes.
 Package makeDensePackage(const std::string& product, const std::string& version, size_t unpacked) {
-  std::vector<testarchive::ZipEntry> entries;
-  entries.push_back({.name = "velkran.json",
-                     .data = R"({"product":")" + product + R"(","version":")" + version +
-                             R"(","launch":{"linux":"spiel"}})",
-                     .unixMode = 0100644});
-  entries.push_back({.name = "spiel", .data = "#!/bin/sh\necho " + version + " > gestartet.txt\n", .unixMode = 0100644});
-  entries.push_back({.name = "daten/level.bin",
-                     .data = testarchive::deflatedRun('L', unpacked),
-                     .declared = unpacked,
-                     .unixMode = 0100644,
-                     .method = 8,
-                     .crc = testarchive::crc32(std::string(unpacked, 'L'))});
-  Package p{product, version, testarchive::buildZip(entries), {}};
+  Package p{product, version,
+            testsupport::gamePackage(product, version,
+                                     {{.name = "daten/level.bin",
+                                       .data = testarchive::deflatedRun('L', unpacked),
+                                       .declared = unpacked,
+                                       .unixMode = 0100644,
+                                       .method = 8,
+                                       .crc = testarchive::crc32(std::string(unpacked, 'L'))}}),
+            {}};
   p.sig = testsupport::signPackage(testsupport::sharedRsaKey(), product, version, kPlatform, p.file(), p.bytes);
   return p;
 }

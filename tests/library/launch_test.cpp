@@ -18,7 +18,10 @@
 #include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "library/test_game.h"
+#include "support/catalogue.h"
 #include "support/fake_service.h"
+#include "support/scoped_env.h"
+#include "support/session.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -32,17 +35,8 @@ using testsupport::TempDir;
 using testsupport::eventually;
 
 service::Game catalogueGame(const std::string& product, const std::string& latest, bool requiredFlag = false) {
-  service::Game g;
-  g.ID = "id-" + product;
-  g.Product = product;
-  g.Title = "Titel " + product;
-  g.Owns = true;
-  g.ShopURL = "https://" + service::WebDomain() + "/de/spiele/" + product;
-  service::GameRelease r;
-  r.Version = latest;
-  r.File = product + ".zip";
-  r.Required = requiredFlag;
-  g.Latest = r;
+  service::Game g = testsupport::ownedGame(product, latest);
+  g.Latest->Required = requiredFlag;
   return g;
 }
 
@@ -63,12 +57,7 @@ class LaunchTest : public ::testing::Test {
     m.reset();
   }
   void make(bool signedIn = true, std::function<void(library::Config&)> adjust = nullptr) {
-    if (signedIn) {
-      service::Saved s;
-      s.Token = "tok";
-      s.Acc = {"acc-7", "Ana"};
-      ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
-    }
+    if (signedIn) testsupport::saveSession(tmp / "data", testsupport::signedInSession("tok", {"acc-7", "Ana"}));
     library::Config cfg = librarytest::testConfig(tmp, svc.base());
     cfg.OS = "linux";
     if (adjust) adjust(cfg);
@@ -114,7 +103,7 @@ class LaunchTest : public ::testing::Test {
 
 TEST_F(LaunchTest, GameGetsItsFolderAndTheLauncherEntriesLast) {
   // Set before any Manager task runs; the game inherits it.
-  setenv("VELKRAN_HANDOFF", "alt", 1);
+  testsupport::ScopedEnv inherited("VELKRAN_HANDOFF", "alt");
   struct Case {
     std::string name;
     bool signedIn, share;
@@ -146,7 +135,6 @@ TEST_F(LaunchTest, GameGetsItsFolderAndTheLauncherEntriesLast) {
     EXPECT_EQ(std::count(ours.begin(), ours.end(), "VELKRAN_HANDOFF=alt"), c.inheritedKept ? 1 : 0);
     EXPECT_EQ(svc.count("device/handoff") - handoffs, c.signedIn && c.share ? 1u : 0u);
   }
-  unsetenv("VELKRAN_HANDOFF");
 }
 
 TEST_F(LaunchTest, SlowHandoffDelaysTheStartByAtMostFourSeconds) {
@@ -353,21 +341,6 @@ TEST_F(LaunchTest, SignOutLeavesHostileGameSessionFilesAloneAndDoesNotHang) {
   }
   EXPECT_TRUE(fs::is_symlink(peer.gameSessionPath("spiel-link")));
   EXPECT_EQ(testsupport::readText(outside), oursText);
-}
-
-TEST_F(LaunchTest, ShopURLOnlyForBrowserAddressesOfTheService) {
-  make();
-  ManagerTestPeer peer(*m);
-  auto good = catalogueGame("gut", "1.0.0");
-  auto http = catalogueGame("http", "1.0.0");
-  http.ShopURL = "http://" + service::WebDomain() + "/shop";
-  auto foreign = catalogueGame("fremd", "1.0.0");
-  foreign.ShopURL = "https://evil.example/shop";
-  peer.locked([&](auto& g) { g.games = {good, http, foreign}; });
-  EXPECT_EQ(m->ShopURL("gut"), good.ShopURL);
-  EXPECT_EQ(m->ShopURL("http"), "");
-  EXPECT_EQ(m->ShopURL("fremd"), "");
-  EXPECT_EQ(m->ShopURL("nicht-da"), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "support/fake_service.h"
+#include "support/session.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -95,14 +96,18 @@ TEST_F(LoginTest, SecondSignInWinsEvenIfFirstConfirmationArrives) {
     res.set_content(deviceCode("dc-" + std::to_string(n), "CODE" + std::to_string(n), ""), "application/json");
   });
   std::atomic<bool> secondStarted{false}, secondMayConfirm{false};
+  std::atomic<bool> firstConfirmed{false};
+  std::atomic<int> secondPollsSince{0};
   svc.on("POST", "device/token", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.body.find("dc-1") != std::string::npos) {
       // The first flow's confirmation is sent once the second flow exists.
       for (int i = 0; i < 200 && !secondStarted; i++) std::this_thread::sleep_for(5ms);
+      firstConfirmed = true;
       res.set_content(R"({"device_token":"tok-first","device_id":"d1","account":{"id":"a1","name":"Eins"}})",
                       "application/json");
       return;
     }
+    if (firstConfirmed) secondPollsSince++;
     if (!secondMayConfirm) {
       res.status = 400;
       res.set_content(R"({"error":"authorization_pending"})", "application/json");
@@ -119,7 +124,9 @@ TEST_F(LoginTest, SecondSignInWinsEvenIfFirstConfirmationArrives) {
   secondStarted = true;
   ASSERT_TRUE(second);
   EXPECT_EQ(second->UserCode, "CODE2");
-  std::this_thread::sleep_for(300ms);
+  // The first flow's confirmation has gone out, and the second flow has polled
+  // twice since: time enough for the first to have been taken.
+  ASSERT_TRUE(eventually([&] { return secondPollsSince >= 2; }));
   EXPECT_FALSE(m->Snapshot().LoggedIn);
   ASSERT_TRUE(m->Snapshot().Login);
   EXPECT_EQ(m->Snapshot().Login->UserCode, "CODE2");
@@ -163,9 +170,9 @@ TEST_F(LoginTest, ReplacedSignInStopsPolling) {
   };
   ASSERT_TRUE(eventually([&] { return count(winner) >= 3; }));
   int before = count(loser);
-  std::this_thread::sleep_for(300ms);
+  // Three more polls of the winner give the loser time for three of its own.
+  ASSERT_TRUE(eventually([&] { return count(winner) >= 6; }));
   EXPECT_LE(count(loser), before + 1);  // at most a poll that was already on its way
-  EXPECT_GE(count(winner), 6);
   m->CancelLogin();
 }
 
@@ -225,10 +232,7 @@ TEST_F(LoginTest, FailedCodeRequestSetsNothing) {
 }
 
 TEST_F(LoginTest, SignOutWhileServiceStallsEndsAfterAboutEightSecondsKeepingInstalls) {
-  service::Saved s;
-  s.Token = "tok";
-  s.Acc = {"a", "A"};
-  ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
+  testsupport::saveSession(tmp / "data", testsupport::signedInSession("tok", {"a", "A"}));
   fs::create_directories(tmp / "games" / "da");
   testsupport::writeText(tmp / "games" / "da" / "velkran.json", R"({"product":"da","version":"1.0.0"})");
   testsupport::writeText(tmp / "data" / "installs.json",

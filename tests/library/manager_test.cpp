@@ -31,12 +31,29 @@ std::unique_ptr<library::Manager> newManager(const TempDir& tmp,
   return m ? std::move(*m) : nullptr;
 }
 
+// The settings a new player starts with, written out here rather than taken from the code.
+library::Settings startingSettings(const std::string& libraryDir) {
+  library::Settings s;
+  s.LibraryDir = libraryDir;
+  s.UpdateMode = "auto";
+  s.AutoUpdate = true;
+  s.Beta = true;
+  s.CheckMinutes = 30;
+  s.ShareLogin = true;
+  s.LimitKBps = 0;
+  s.PauseWhilePlaying = true;
+  s.WindowOn = false;
+  s.WindowFrom = 2;
+  s.WindowTo = 8;
+  return s;
+}
+
 TEST(New, StartsWithDefaultsWithoutStateFiles) {
   TempDir tmp;
   auto m = newManager(tmp);
   ASSERT_TRUE(m);
   auto st = m->Snapshot();
-  EXPECT_EQ(st.Settings, library::defaultSettings((tmp / "Spiele").string()));
+  EXPECT_EQ(st.Settings, startingSettings((tmp / "Spiele").string()));
   EXPECT_FALSE(st.Online);
   EXPECT_EQ(st.LastCheck, "");
   EXPECT_FALSE(st.LoggedIn);
@@ -50,7 +67,7 @@ TEST(New, ReadsPartialSettingsOverDefaults) {
   testsupport::writeText(tmp / "data" / "settings.json", R"({"beta": false, "limit_kbps": 100})");
   auto m = newManager(tmp);
   ASSERT_TRUE(m);
-  auto want = library::defaultSettings((tmp / "Spiele").string());
+  auto want = startingSettings((tmp / "Spiele").string());
   want.Beta = false;
   want.LimitKBps = 100;
   EXPECT_EQ(m->Settings(), want);

@@ -8,6 +8,7 @@
 #include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "support/fake_service.h"
+#include "support/session.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -41,11 +42,9 @@ class RefreshTest : public ::testing::Test {
     return std::move(*m);
   }
   void signIn(const std::string& token = "tok-1") {
-    service::Saved s;
-    s.Token = token;
+    auto s = testsupport::signedInSession(token, {"acc-1", "Alt"});
     s.DeviceID = "dev";
-    s.Acc = {"acc-1", "Alt"};
-    ASSERT_TRUE(service::SaveSession(tmp / "data" / "session.json", s));
+    testsupport::saveSession(tmp / "data", s);
   }
   TempDir tmp;
   FakeService svc;

@@ -11,6 +11,7 @@
 #include "library/types.h"
 #include "support/fake_service.h"
 #include "support/keys.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -39,10 +40,6 @@ std::string catalogue(const std::vector<nlohmann::json>& games) {
   return nlohmann::json{{"games", games}, {"library_url", "https://velkran.de/bibliothek"}}.dump();
 }
 
-// Trusts the shared test key under "k1" for every product.
-service::KeySet testKeys(const std::string&) {
-  return {{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
-}
 
 struct Run {
   int failures;
@@ -63,7 +60,7 @@ class SelfTestTest : public ::testing::Test {
             .Platform = platform,
             .ConfigDir = (tmp / "daten/neu").string(),
             .LibraryDir = (tmp / "noch/nicht/da").string(),
-            .Keys = testKeys};
+            .Keys = testsupport::sharedKeysForEveryProduct()};
   }
   std::string header(const std::string& platform) {
     return "Velkran 0.2.0 \u2013 Selbsttest (" + library::buildTarget() + ", Plattform " + platform + ")\n";
@@ -185,8 +182,8 @@ TEST_F(SelfTestTest, ServiceThatDoesNotAnswerTimesOut) {
 TEST_F(SelfTestTest, DefaultsFromTheEnvironmentAndTheBuild) {
   svc.on("GET", "games", FakeService::json(200, catalogue({game("Sternfall", "probe-ohne-schluessel", "s.zip", 3,
                                                                  "linux", &testsupport::sharedRsaKey())})));
-  ::setenv("XDG_CONFIG_HOME", (tmp / "cfg").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (tmp / "share").c_str(), 1);
+  testsupport::ScopedEnv config("XDG_CONFIG_HOME", (tmp / "cfg").string()),
+      data("XDG_DATA_HOME", (tmp / "share").string());
   auto r = selfTest({.API = svc.base()});
   std::string platform = library::buildPlatform();
   EXPECT_EQ(r.out, "Velkran 0.0.0 \u2013 Selbsttest (" + library::buildTarget() + ", Plattform " + platform + ")\n" +
@@ -198,14 +195,12 @@ TEST_F(SelfTestTest, DefaultsFromTheEnvironmentAndTheBuild) {
   EXPECT_EQ(r.failures, 1);
   EXPECT_TRUE(fs::is_directory(tmp / "cfg/Velkran/velkran-app"));
 
-  ::setenv("XDG_CONFIG_HOME", "relativ", 1);
+  testsupport::ScopedEnv relative("XDG_CONFIG_HOME", "relativ");
   r = selfTest({.API = svc.base()});
   EXPECT_NE(r.out.find("\n  \u2717 Datenordner: velkran: $XDG_CONFIG_HOME ist kein vollständiger Pfad"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.failures, 2);
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(Writable, ProbesWithoutLeavingAnything) {

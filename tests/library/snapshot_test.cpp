@@ -4,6 +4,8 @@
 #include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "service/client.h"
+#include "support/catalogue.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -12,19 +14,10 @@ using testsupport::TempDir;
 
 service::Game game(const std::string& product, int64_t price, std::optional<bool> owns, bool withRelease,
                    const std::string& version = "1.10.0") {
-  service::Game g;
-  g.ID = "id-" + product;
-  g.Product = product;
-  g.Title = "Titel " + product;
+  service::Game g = testsupport::ownedGame(product, version);
   g.Price = price;
   g.Owns = owns;
-  if (withRelease) {
-    service::GameRelease r;
-    r.Version = version;
-    r.File = product + ".zip";
-    r.Size = 100;
-    g.Latest = r;
-  }
+  if (!withRelease) g.Latest.reset();
   return g;
 }
 
@@ -168,8 +161,7 @@ TEST_F(SnapshotTest, ReleaseWithoutFileIsNoLatestAndModeFollowsSettings) {
 }
 
 TEST_F(SnapshotTest, TimeWindowAtItsBoundaryHours) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testsupport::ScopedTimeZone utc("UTC");
   using namespace std::chrono;
   auto at = [](int h, int min = 0) {
     return system_clock::time_point(sys_days(year(2026) / 12 / 16) + hours(h) + minutes(min));
@@ -195,8 +187,6 @@ TEST_F(SnapshotTest, TimeWindowAtItsBoundaryHours) {
     });
     EXPECT_EQ(peer.inWindow(at(c.h, c.min)), c.in) << c.from << "-" << c.to << " at " << c.h << ":" << c.min;
   }
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

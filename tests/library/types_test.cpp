@@ -2,6 +2,7 @@
 
 #include "library/types.h"
 
+#include "support/scoped_env.h"
 namespace {
 
 using library::Settings;
@@ -72,20 +73,16 @@ TEST(PriceText, GermanAmounts) {
 }
 
 TEST(DefaultFolders, FollowXdgVariables) {
-  std::string home = getenv("HOME") ? getenv("HOME") : "";
-  setenv("XDG_CONFIG_HOME", "/cfg", 1);
-  setenv("XDG_DATA_HOME", "/data", 1);
-  EXPECT_EQ(*library::DefaultConfigDir(), "/cfg/Velkran/velkran-app");
-  EXPECT_EQ(library::DefaultLibraryDir(), "/data/Velkran/Spiele");
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_DATA_HOME");
-  setenv("HOME", "/home/u", 1);
+  {
+    testsupport::ScopedEnv config("XDG_CONFIG_HOME", "/cfg"), data("XDG_DATA_HOME", "/data");
+    EXPECT_EQ(*library::DefaultConfigDir(), "/cfg/Velkran/velkran-app");
+    EXPECT_EQ(library::DefaultLibraryDir(), "/data/Velkran/Spiele");
+  }
+  testsupport::ScopedEnv config("XDG_CONFIG_HOME", nullptr), data("XDG_DATA_HOME", nullptr), home("HOME", "/home/u");
   EXPECT_EQ(*library::DefaultConfigDir(), "/home/u/.config/Velkran/velkran-app");
   EXPECT_EQ(library::DefaultLibraryDir(), "/home/u/.local/share/Velkran/Spiele");
-  setenv("XDG_CONFIG_HOME", "relative", 1);
+  testsupport::ScopedEnv relative("XDG_CONFIG_HOME", "relative");
   EXPECT_FALSE(library::DefaultConfigDir());
-  unsetenv("XDG_CONFIG_HOME");
-  setenv("HOME", home.c_str(), 1);
 }
 
 }  // namespace

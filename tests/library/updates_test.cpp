@@ -4,8 +4,10 @@
 #include "library/manager.h"
 #include "library/manager_peer.h"
 #include "library/test_config.h"
+#include "support/catalogue.h"
 #include "support/fake_service.h"
 #include "support/keys.h"
+#include "support/scoped_env.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -18,16 +20,7 @@ using testsupport::FakeService;
 using testsupport::TempDir;
 
 service::Game dueGame(const std::string& product, const std::string& latest = "2.0.0") {
-  service::Game g;
-  g.Product = product;
-  g.Title = "Titel " + product;
-  g.Owns = true;
-  service::GameRelease r;
-  r.Version = latest;
-  r.File = product + ".zip";
-  r.Size = 10;
-  g.Latest = r;
-  return g;
+  return testsupport::ownedGame(product, latest);
 }
 
 library::Install installed(const std::string& product, const std::string& version, const std::string& mode = "") {
@@ -46,7 +39,7 @@ class UpdatesTest : public ::testing::Test {
     library::Config cfg = librarytest::testConfig(tmp, svc.base());
     cfg.ExtraKeys = [this](const std::string& p) {
       if (p == keyless) return service::KeySet{};
-      return service::KeySet{{"k1", *service::ParsePublicKey(testsupport::sharedRsaKey().publicPem())}};
+      return testsupport::keySetOf();
     };
     cfg.WallNow = [this] { return wallNow; };
     if (adjust) adjust(cfg);
@@ -89,8 +82,7 @@ TEST_F(UpdatesTest, AutomaticUpdatesFollowTheGameModeOverTheSettings) {
 }
 
 TEST_F(UpdatesTest, OutsideTheWindowNothingIsQueued) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testsupport::ScopedTimeZone utc("UTC");
   using namespace std::chrono;
   wallNow = system_clock::time_point(sys_days(year(2026) / 12 / 16) + hours(12));
   make();
@@ -107,8 +99,6 @@ TEST_F(UpdatesTest, OutsideTheWindowNothingIsQueued) {
   wallNow = system_clock::time_point(sys_days(year(2026) / 12 / 16) + hours(23));
   peer.autoUpdate();
   EXPECT_EQ(queued(), std::vector<std::string>{"spiel-a"});
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST_F(UpdatesTest, FailedAutomaticUpdateWaitsUntilItsTextIsCleared) {

@@ -1,4 +1,5 @@
 #include <deque>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -284,30 +285,41 @@ TEST_F(WaitForLoginTest, CancelEndsTheWaitWithTheContextsError) {
 
 // --- Logout ------------------------------------------------------------------
 
-TEST(Logout, WithoutTokenSendsNothing) {
-  FakeService svc;
-  Client cl{.API = svc.base()};
-  EXPECT_TRUE(cl.Logout(bg()));
-  EXPECT_TRUE(svc.requests().empty());
-}
-
-TEST(Logout, SendsTheTokenAndClearsIt) {
-  FakeService svc;
-  svc.on("POST", "logout", FakeService::json(204, ""));
-  Client cl{.API = svc.base(), .Token = "tok"};
-  EXPECT_TRUE(cl.Logout(bg()));
-  EXPECT_TRUE(cl.Token.empty());
-  ASSERT_EQ(svc.requests().size(), 1u);
-  EXPECT_EQ(svc.requests()[0].header("Authorization"), "Bearer tok");
-}
-
-TEST(Logout, ClearsTheTokenEvenWhenTheServiceIsUnreachable) {
-  testsupport::RawServer raw(testsupport::RawServer::Mode::close);
-  Client cl{.API = raw.base(), .Token = "tok"};
-  auto r = cl.Logout(bg());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(base::asApi(r.error())->Code, "unreachable");
-  EXPECT_TRUE(cl.Token.empty());
+// Logout ends the session on this device whatever the service says: the token is
+// gone afterwards, and without one there is nothing to send.
+TEST(Logout, ClearsTheTokenAndSendsItOnlyWhenThereIsOne) {
+  struct Case {
+    const char* name;
+    std::string token;
+    bool reachable;
+    std::string wantCode;  // empty: success
+    size_t wantSent;
+  } cases[] = {
+      {"no token", "", true, "", 0},
+      {"service answers", "tok", true, "", 1},
+      {"service unreachable", "tok", false, "unreachable", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    svc.on("POST", "logout", FakeService::json(204, ""));
+    std::optional<testsupport::RawServer> gone;
+    if (!c.reachable) gone.emplace(testsupport::RawServer::Mode::close);
+    Client cl{.API = c.reachable ? svc.base() : gone->base(), .Token = c.token};
+    auto r = cl.Logout(bg());
+    if (c.wantCode.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(base::asApi(r.error())->Code, c.wantCode);
+    }
+    EXPECT_TRUE(cl.Token.empty());
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), c.wantSent);
+    if (c.wantSent) {
+      EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + c.token);
+    }
+  }
 }
 
 // --- session file --------------------------------------------------------------

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <iterator>
 #include <set>
@@ -15,6 +18,7 @@
 
 #include "service/http.h"
 #include "support/fake_service.h"
+#include "support/scoped_env.h"
 #include "support/wait.h"
 
 namespace service {
@@ -109,24 +113,39 @@ TEST(NewRequest, FixedHeadersBodyAndToken) {
   EXPECT_TRUE(g->Body.empty());
 }
 
-TEST(NewRequest, MissingTokenFailsWith401) {
-  Client cl{.API = "https://host/v1"};
-  auto r = cl.newRequest(bg(), "POST", "logout", std::nullopt, true, std::nullopt);
-  ASSERT_FALSE(r);
-  const auto* api = base::asApi(r.error());
-  ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->Status, 401);
-  EXPECT_EQ(api->Code, "unauthorized");
-  EXPECT_EQ(api->Message, "Dieses Gerät ist nicht angemeldet. Bitte melde dich an.");
-}
-
-TEST(Call, MissingTokenSendsNothing) {
+// Without a token, what needs one is refused as unauthorized before anything is sent,
+// even where the service would answer.
+TEST(Client, WithoutTokenNothingIsSent) {
   FakeService svc;
   svc.on("POST", "logout", FakeService::json(204, ""));
-  Client cl{.API = svc.base()};
-  auto r = cl.call(bg(), "POST", "logout", std::nullopt, true, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(base::asApi(r.error())->Status, 401);
+  svc.on("POST", "device/handoff", FakeService::json(200, "{}"));
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>(Client&)> run;
+  } cases[] = {
+      {"request", [](Client& cl) -> base::Result<void> {
+         auto r = cl.newRequest(bg(), "POST", "logout", std::nullopt, true, std::nullopt);
+         if (!r) return base::fail(r.error());
+         return {};
+       }},
+      {"call", [](Client& cl) { return cl.call(bg(), "POST", "logout", std::nullopt, true, std::nullopt); }},
+      {"handoff", [](Client& cl) -> base::Result<void> {
+         auto r = cl.CreateHandoff(bg(), "sternfall");
+         if (!r) return base::fail(r.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl{.API = svc.base()};
+    auto r = c.run(cl);
+    ASSERT_FALSE(r);
+    const auto* api = base::asApi(r.error());
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->Status, 401);
+    EXPECT_EQ(api->Code, "unauthorized");
+    EXPECT_EQ(api->Message, "Dieses Gerät ist nicht angemeldet. Bitte melde dich an.");
+  }
   EXPECT_TRUE(svc.requests().empty());
 }
 
@@ -309,13 +328,11 @@ TEST(Call, ProxyComesFromTheEnvironment) {
     RawServer gone(RawServer::Mode::close);
     deadPort = gone.port();
   }
-  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  testsupport::ScopedEnv viaProxy("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())),
+      noProxy("no_proxy", nullptr), noProxyUpper("NO_PROXY", nullptr);
   Client cl{.API = "http://localhost:" + std::to_string(deadPort) + "/v1"};
   Probe p;
   auto r = cl.call(bg(), "GET", "probe", std::nullopt, false, std::nullopt, p);
-  ::unsetenv("http_proxy");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(p.Current, "proxy");
   EXPECT_EQ(proxy.accepted(), 1);
@@ -323,52 +340,66 @@ TEST(Call, ProxyComesFromTheEnvironment) {
 
 // --- time-outs and cancellation ---------------------------------------------
 
-TEST(Call, StalledServerFailsAfterTheTimeOut) {
-  RawServer raw(RawServer::Mode::stall);
-  CurlOptions o = APIClientOptions();
-  EXPECT_EQ(o.Timeout, std::chrono::seconds(10));
-  o.Timeout = std::chrono::milliseconds(300);  // the default's 10 s, shortened for the test
-  Client cl{.API = raw.base(), .HTTP = NewCurlClient(o)};
-  auto start = base::Clock::now();
-  auto r = cl.call(bg(), "GET", "games", std::nullopt, false, std::nullopt);
-  auto took = base::Clock::now() - start;
-  ASSERT_FALSE(r);
-  const auto* api = base::asApi(r.error());
-  ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->Code, "unreachable");
-  EXPECT_TRUE(api->Message.starts_with("Velkran ist nicht erreichbar: ")) << api->Message;
-  EXPECT_GE(took, std::chrono::milliseconds(290));
-  EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(raw.accepted(), 1);
-}
-
-TEST(Call, CancelEndsAStalledCallAtOnce) {
-  RawServer raw(RawServer::Mode::stall);
-  Client cl{.API = raw.base()};  // the default client: 10 s overall
-  auto [ctx, cancel] = base::withCancel(bg());
-  base::Clock::time_point cancelledAt;
-  std::jthread canceller([&, cancel = cancel] {
-    // Cancel only once the request is with the server, so the wait is really a
-    // wait for the answer, and late enough that the transfer's own early timer
-    // has passed: from then on only the wake-up or the poll's period of a
-    // second can end the wait.
-    while (raw.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    cancelledAt = base::Clock::now();
+// A server that takes the request and never answers: the call ends as unreachable
+// whichever way its wait ends.
+TEST(Call, StalledCallEndsAsUnreachable) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(APIClientOptions().Timeout, std::chrono::seconds(10));
+  enum class End { clientTimeOut, contextDeadline, cancel };
+  struct Case {
+    const char* name;
+    End end;
+    milliseconds atLeast;  // from the start of the call
+    milliseconds within;   // from the start, or for a cancel from the cancel
+  } cases[] = {
+      // The default's 10 s, shortened for the test.
+      {"client time-out", End::clientTimeOut, milliseconds(290), milliseconds(5000)},
+      {"context deadline", End::contextDeadline, milliseconds(0), milliseconds(2000)},
+      // Without the wake-up the call sits out the rest of the poll's period (about
+      // 800 ms here); through it the call ends within a millisecond or so. Half a
+      // second tells the two apart and leaves room for a loaded machine.
+      {"cancel", End::cancel, milliseconds(0), milliseconds(500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(RawServer::Mode::stall);
+    Client cl{.API = raw.base()};  // the default client: 10 s overall
+    if (c.end == End::clientTimeOut) {
+      CurlOptions o = APIClientOptions();
+      o.Timeout = milliseconds(300);
+      cl.HTTP = NewCurlClient(o);
+    }
+    auto [ctx, cancel] = c.end == End::contextDeadline ? base::withTimeout(bg(), milliseconds(150))
+                                                       : base::withCancel(bg());
+    auto start = base::Clock::now();
+    std::atomic<base::Clock::time_point> cancelledAt{start};
+    std::jthread canceller;
+    if (c.end == End::cancel)
+      canceller = std::jthread([&, cancel = cancel] {
+        // Cancel only once the request is with the server, so the wait is really a
+        // wait for the answer, and late enough that the transfer's own early timer
+        // has passed: from then on only the wake-up or the poll's period of a
+        // second can end the wait.
+        while (raw.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        cancelledAt = base::Clock::now();
+        cancel();
+      });
+    auto r = cl.call(ctx, "GET", "games", std::nullopt, false, std::nullopt);
+    auto returned = base::Clock::now();
+    if (canceller.joinable()) canceller.join();
     cancel();
-  });
-  auto r = cl.call(ctx, "GET", "games", std::nullopt, false, std::nullopt);
-  auto returned = base::Clock::now();
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(base::asApi(r.error())->Code, "unreachable");
-  EXPECT_TRUE(base::asApi(r.error())->Message.starts_with("Velkran ist nicht erreichbar: "));
-  auto latency = std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelledAt);
-  std::printf("cancel latency: %.3f ms\n", latency.count() / 1000.0);
-  // Without the wake-up the call sits out the rest of the poll's period (about
-  // 800 ms here); through it the call ends within a millisecond or so. Half a
-  // second tells the two apart and leaves room for a loaded machine.
-  EXPECT_LT(latency, std::chrono::milliseconds(500));
+    ASSERT_FALSE(r);
+    const auto* api = base::asApi(r.error());
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->Code, "unreachable");
+    EXPECT_TRUE(api->Message.starts_with("Velkran ist nicht erreichbar: ")) << api->Message;
+    EXPECT_GE(returned - start, c.atLeast);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelledAt.load());
+    if (c.end == End::cancel) std::printf("cancel latency: %.3f ms\n", took.count() / 1000.0);
+    EXPECT_LT(took, c.within);
+    EXPECT_EQ(raw.accepted(), 1);
+  }
 }
 
 // The descriptors of this process above the standard streams that a program
@@ -430,19 +461,6 @@ TEST(Call, TransferDescriptorsAreCloseOnExec) {
   EXPECT_FALSE(r);
   ASSERT_TRUE(fresh) << "the transfer never reached the server";
   EXPECT_TRUE(fresh->empty()) << "inheritable during the transfer:" << fds;
-}
-
-TEST(Call, DeadlineOfTheContextEndsTheCall) {
-  RawServer raw(RawServer::Mode::stall);
-  Client cl{.API = raw.base()};
-  auto [ctx, cancel] = base::withTimeout(bg(), std::chrono::milliseconds(150));
-  auto start = base::Clock::now();
-  auto r = cl.call(ctx, "GET", "games", std::nullopt, false, std::nullopt);
-  auto took = base::Clock::now() - start;
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(base::asApi(r.error())->Code, "unreachable");
-  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(Call, EndedContextSendsNothing) {

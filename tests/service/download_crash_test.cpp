@@ -137,15 +137,11 @@ using testsupport::makeBytes;
 testsupport::FakeService::Handler rangeHandler(std::shared_ptr<const std::string> data,
                                                std::shared_ptr<std::atomic<int64_t>> served) {
   return [=](const httplib::Request& req, httplib::Response& res) {
-    // The server library would apply the Range on its own; it is answered here.
-    const_cast<httplib::Request&>(req).ranges.clear();
     const size_t size = data->size();
     size_t start = 0;
-    if (std::string range = req.get_header_value("Range"); !range.empty()) {
-      start = std::stoull(range.substr(6));
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
-                                          std::to_string(size));
+    if (auto from = testsupport::takeRange(req)) {
+      start = static_cast<size_t>(*from);
+      testsupport::answerPart(res, *from, static_cast<int64_t>(size));
     }
     res.set_content_provider(size - start, "application/octet-stream",
                              [=](size_t offset, size_t length, httplib::DataSink& sink) {

@@ -19,6 +19,7 @@
 #include "support/fake_service.h"
 #include "support/keys.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace service {
 namespace {
@@ -50,20 +51,17 @@ testsupport::FakeService::Handler packageHandler(std::shared_ptr<const std::stri
   auto count = std::make_shared<std::atomic<int>>(0);
   return [=](const httplib::Request& req, httplib::Response& res) {
     Answer a = plan ? plan((*count)++) : Answer{};
-    const_cast<httplib::Request&>(req).ranges.clear();
     const int64_t size = static_cast<int64_t>(data->size());
     int64_t start = 0;
-    std::string range = req.get_header_value("Range");
-    if (!range.empty() && !a.ignoreRange) {
-      start = std::stoll(range.substr(6));  // "bytes=N-"
+    auto from = testsupport::takeRange(req);
+    if (from && !a.ignoreRange) {
+      start = *from;
       if (a.refuseRange || start >= size) {
         res.status = 416;
         return;
       }
       if (a.rangeFrom >= 0) start = a.rangeFrom;
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" +
-                                          std::to_string(size));
+      testsupport::answerPart(res, start, size);
     } else {
       res.status = 200;
     }
@@ -96,12 +94,6 @@ testsupport::FakeService::Handler packageHandler(std::shared_ptr<const std::stri
 const char* kSizeRefused = "Das Update ist größer als angekündigt.";
 const char* kInvalid = "Velkran hat kein gültiges Update beschrieben.";
 
-KeySet keysOf(const testsupport::RsaKey& key) {
-  auto pub = ParsePublicKey(key.publicPem());
-  EXPECT_TRUE(pub);
-  return {{"k1", *pub}};
-}
-
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,7 +103,7 @@ class DownloadTest : public ::testing::Test {
     client.Product = "spiel";
     client.Version = "1.0.0";
     client.Token = "tok";
-    keys = keysOf(testsupport::sharedRsaKey());
+    keys = testsupport::keySetOf();
     dir = tmp / "downloads";
   }
 
@@ -486,7 +478,7 @@ TEST_F(DownloadTest, FailedVerificationRemovesThePartial) {
            Case{"signature by another key",
                 [&] {
                   serve();
-                  keys = keysOf(testsupport::otherRsaKey());
+                  keys = testsupport::keySetOf(testsupport::otherRsaKey());
                 },
                 "Das Update hält der Prüfung nicht stand (Signatur)."},
        }) {
@@ -643,12 +635,16 @@ TEST_F(DownloadTest, CancelStopsTheCopyAndKeepsWhatWasWritten) {
 TEST_F(DownloadTest, CancelInterruptsThePauseBetweenAttempts) {
   svc.on("GET", "download", testsupport::FakeService::json(503, "{}"));
   auto [c, cancel] = base::withCancel(base::Context::background());
+  std::atomic<bool> pausing{false};
   std::jthread canceller([&] {
-    for (int i = 0; i < 1000 && svc.count("download") == 0; i++) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testsupport::eventually([&] { return pausing.load(); }));
     cancel();
   });
-  auto got = Download(client, c, rel, "linux", dir, keys, nullptr, base::sleepFor);
+  auto got = Download(client, c, rel, "linux", dir, keys, nullptr,
+                      [&](const base::Context& ctx, base::Clock::duration d) {
+                        pausing = true;
+                        return base::sleepFor(ctx, d);
+                      });
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::is(got.error(), base::Kind::canceled)) << got.error().message();
   // The first pause is two seconds; an uninterrupted one would lead to a second request.

@@ -164,15 +164,5 @@ TEST(CreateHandoff, NormalisesLifetimeAndFillsProduct) {
   EXPECT_EQ(r->Product, "other") << "the service's product stands";
 }
 
-TEST(CreateHandoff, WithoutTokenSendsNothing) {
-  FakeService svc;
-  Client cl{.API = svc.base()};
-  auto r = cl.CreateHandoff(bg(), "sternfall");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(base::asApi(r.error())->Status, 401);
-  EXPECT_EQ(base::asApi(r.error())->Code, "unauthorized");
-  EXPECT_TRUE(svc.requests().empty());
-}
-
 }  // namespace
 }  // namespace service

@@ -5,8 +5,7 @@
 
 namespace testsupport {
 
-service::Game signedGame(const std::string& product, const std::string& version, const std::string& bytes,
-                         const std::string& platform) {
+service::Game ownedGame(const std::string& product, const std::string& version, int64_t size) {
   service::Game g;
   g.ID = "i-" + product;
   g.Product = product;
@@ -15,14 +14,23 @@ service::Game signedGame(const std::string& product, const std::string& version,
   service::GameRelease rel;
   rel.Version = version;
   rel.Channel = "stable";
-  rel.Platform = platform;
+  rel.Platform = "linux";
   rel.File = product + "-" + version + ".zip";
+  rel.Size = size;
+  g.Latest = rel;
+  return g;
+}
+
+service::Game signedGame(const std::string& product, const std::string& version, const std::string& bytes,
+                         const std::string& platform) {
+  service::Game g = ownedGame(product, version);
+  auto& rel = *g.Latest;
+  rel.Platform = platform;
   auto sig = signPackage(sharedRsaKey(), product, version, platform, rel.File, bytes);
   rel.Size = sig.Size;
   rel.SHA256 = sig.SHA256;
   rel.Kid = "k1";
   rel.Signature = sig.Signature;
-  g.Latest = rel;
   return g;
 }
 

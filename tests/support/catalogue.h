@@ -2,11 +2,17 @@
 // signed by the test key (sharedRsaKey, key id "k1").
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "service/records.h"
 
 namespace testsupport {
+
+// An owned game ("i-<product>", titled "Titel <product>") whose latest release,
+// unsigned, is "<product>-<version>.zip" of size bytes, stable, for "linux".
+service::Game ownedGame(const std::string& product, const std::string& version, int64_t size = 10);
 
 // An owned game whose latest release is bytes, published as "<product>-<version>.zip"
 // for the platform and signed with sharedRsaKey under the key id "k1".

@@ -106,6 +106,32 @@ FakeService::Handler FakeService::reply(int status, std::string body,
   };
 }
 
+FakeService::Handler FakeService::package(std::function<std::shared_ptr<const std::string>()> source) {
+  return [source = std::move(source)](const httplib::Request& req, httplib::Response& res) {
+    auto data = source();
+    auto start = takeRange(req);
+    if (!data) {
+      res.status = 404;
+      return;
+    }
+    if (start) answerPart(res, *start, static_cast<int64_t>(data->size()));
+    res.set_content(data->substr(static_cast<size_t>(start.value_or(0))), "application/octet-stream");
+  };
+}
+
+std::optional<int64_t> takeRange(const httplib::Request& req) {
+  const_cast<httplib::Request&>(req).ranges.clear();
+  std::string range = req.get_header_value("Range");
+  if (!range.starts_with("bytes=")) return std::nullopt;
+  return std::stoll(range.substr(6));
+}
+
+void answerPart(httplib::Response& res, int64_t start, int64_t size) {
+  res.status = 206;
+  res.set_header("Content-Range",
+                 "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+}
+
 FakeService::Handler FakeService::truncated(int status, std::string prefix, size_t contentLength) {
   return [=](const httplib::Request&, httplib::Response& res) {
     res.status = status;

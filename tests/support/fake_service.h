@@ -16,6 +16,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
@@ -86,6 +88,9 @@ class FakeService {
                        std::string contentType = "application/octet-stream");
   // Announces contentLength bytes, sends only prefix, then drops the connection.
   static Handler truncated(int status, std::string prefix, size_t contentLength);
+  // Serves the bytes that source gives at the time of the request (404 when it gives
+  // none), the part from N on where a "Range: bytes=N-" asks for it.
+  static Handler package(std::function<std::shared_ptr<const std::string>()> source);
   // Never answers: blocks until releaseStalled() or the end of the service.
   Handler stall();
   void releaseStalled();
@@ -104,6 +109,14 @@ class FakeService {
   std::map<std::string, Handler> handlers_;
   std::vector<RecordedRequest> requests_;
 };
+
+// For handlers that answer a download themselves: the N of the request's
+// "Range: bytes=N-", or nothing without one. The server library would apply the range
+// on its own; after this call it leaves the request's range to the handler.
+std::optional<int64_t> takeRange(const httplib::Request& req);
+// Marks the answer as the part of a size-byte whole from start on: 206 and its
+// Content-Range.
+void answerPart(httplib::Response& res, int64_t start, int64_t size);
 
 // One connection of a scripted RawServer: the request as it came, and the means
 // to answer it.

@@ -158,4 +158,14 @@ service::Release signedRelease(const RsaKey& key, std::string_view product, std:
   return r;
 }
 
+service::KeySet keySetOf(const RsaKey& key, std::string_view kid) {
+  auto pub = service::ParsePublicKey(key.publicPem());
+  if (!pub) die("the public key does not parse");
+  return {{std::string(kid), *pub}};
+}
+
+std::function<service::KeySet(const std::string& product)> sharedKeysForEveryProduct() {
+  return [keys = keySetOf()](const std::string&) { return keys; };
+}
+
 }  // namespace testsupport

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "service/records.h"
+#include "service/signature.h"
 
 struct evp_pkey_st;
 
@@ -33,6 +35,11 @@ class RsaKey {
 const RsaKey& sharedRsaKey();
 // A second, unrelated key pair (for "signed by someone else").
 const RsaKey& otherRsaKey();
+
+// What a client trusts when it trusts key's public half under the key id kid.
+service::KeySet keySetOf(const RsaKey& key = sharedRsaKey(), std::string_view kid = "k1");
+// For a configuration's extra keys: every product trusts sharedRsaKey under "k1".
+std::function<service::KeySet(const std::string& product)> sharedKeysForEveryProduct();
 
 // The PKIX PEM of a fresh P-256 key: a public key that is not RSA.
 std::string ecPublicPem();

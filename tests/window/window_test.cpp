@@ -26,7 +26,9 @@
 #include "service/client.h"
 #include "support/catalogue.h"
 #include "support/fake_service.h"
+#include "support/installed_game.h"
 #include "support/keys.h"
+#include "support/session.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -245,26 +247,16 @@ class WindowTest : public ::testing::Test {
   // 1.0.0 (its folder trusts the test key for updates) and 2.0.0 published; the
   // package's download stalls after its first bytes, until the service ends.
   void installedGameWithUpdate() {
-    service::Saved s;
-    s.Token = "tok";
-    s.Acc = {"acc", "Ana"};
-    ASSERT_TRUE(service::SaveSession(dataDir() / "session.json", s));
+    testsupport::saveSession(dataDir());
     // Updates are only announced, so the test decides when one is queued.
     testsupport::writeText(dataDir() / "settings.json", R"({"update_mode":"ask"})");
     Json cfg = {{"product", kProduct},
                 {"version", "1.0.0"},
                 {"launch", {{"linux", "spiel"}}},
                 {"update_keys", {{"k1", testsupport::sharedRsaKey().publicPem()}}}};
-    testsupport::writeText(gameDir() / "velkran.json", cfg.dump(2));
-    testsupport::writeText(gameDir() / "spiel", "#!/bin/sh\n");
-    library::Install rec;
-    rec.Product = kProduct;
-    rec.Title = std::string("Titel ") + kProduct;
-    rec.Dir = gameDir().string();
-    rec.Entries = {"spiel", "velkran.json"};
-    rec.Version = "1.0.0";
-    rec.Platform = "linux";
-    testsupport::writeText(dataDir() / "installs.json", base::dumpIndented(base::toJson(std::vector{rec})));
+    testsupport::saveInstalls(dataDir(), {testsupport::installedGame(gameDir(), kProduct,
+                                                                     {{"velkran.json", cfg.dump(2)},
+                                                                      {"spiel", "#!/bin/sh\n"}})});
     std::string package(2 * 1024 * 1024, 'P');
     catalogue_ = {testsupport::signedGame(kProduct, "2.0.0", package)};
     auto stall = svc.stall();
@@ -374,7 +366,7 @@ TEST_F(WindowTest, PageLoadsCallsAreAnsweredAndStateEventsArrive) {
 
   Json st = wd_->call("State");
   ASSERT_EQ(st["ok"], true) << st.dump();
-  EXPECT_EQ(st["value"]["app_version"], "0.2.0");
+  EXPECT_EQ(st["value"]["app_version"], VELKRAN_PROJECT_VERSION);
   EXPECT_EQ(st["value"]["platform"], "linux");
 
   Json unknown = wd_->call("Zaubern");
@@ -391,7 +383,7 @@ TEST_F(WindowTest, PageLoadsCallsAreAnsweredAndStateEventsArrive) {
       "window.velkran.call('PauseDownloads');");
   ASSERT_TRUE(ev.is_object()) << wd_->lastError();
   EXPECT_EQ(ev["paused"], true);
-  EXPECT_EQ(ev["app_version"], "0.2.0");
+  EXPECT_EQ(ev["app_version"], VELKRAN_PROJECT_VERSION);
 
   // The window's size as started.
   Json rect = wd_->session("GET", "/window/rect");
