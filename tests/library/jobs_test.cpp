@@ -550,7 +550,10 @@ TEST_F(JobsTest, UpdateAndLaunchStartsTheGameAfterItsUpdate) {
   EXPECT_TRUE(view("spiel-a").Job->LaunchAfter);
   m->ResumeDownloads();
   ASSERT_TRUE(settled("spiel-a"));
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "gestartet.txt"); }));
+  // The game's shell makes the file before it writes the line: wait for the whole line.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(dir / "gestartet.txt") && testsupport::readText(dir / "gestartet.txt").ends_with('\n');
+  }));
   EXPECT_EQ(testsupport::readText(dir / "gestartet.txt"), "1.1.0\n");
   EXPECT_EQ(view("spiel-a").Error, "");
 }
