@@ -25,26 +25,53 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxMessage = 256 * 1024;
 
+// Why the system refused, in words for the user: the system's own texts are
+// English and name calls, not causes.
+std::string reasonOf(const base::Error& err) {
+  for (const base::Error* e = &err; e; e = e->cause()) {
+    const std::error_code& c = e->code();
+    if (!c) continue;
+    if (c == std::errc::permission_denied || c == std::errc::operation_not_permitted) return "keine Berechtigung";
+    if (c == std::errc::not_a_directory) return "ein Teil des Pfads ist kein Ordner";
+    if (c == std::errc::is_a_directory) return "wo eine Datei hingehört, liegt ein Ordner";
+    if (c == std::errc::no_such_file_or_directory) return "ein Ordner des Pfads fehlt";
+    if (c == std::errc::read_only_file_system) return "das Dateisystem ist schreibgeschützt";
+    if (c == std::errc::no_space_on_device || c.value() == EDQUOT) return "kein Platz mehr frei";
+    if (c == std::errc::filename_too_long) return "der Pfad ist zu lang";
+    if (c == std::errc::too_many_symbolic_link_levels) return "zu viele Verweise im Pfad";
+    return "Systemfehler " + std::to_string(c.value());
+  }
+  return "unbekannter Grund";
+}
+
+// The one sentence for a runtime folder that cannot hold the lock.
+base::Error unusableFolder(const std::string& dir, const std::string& reason) {
+  return base::Error::plain("Der Laufzeitordner " + dir + " ist nicht nutzbar: " + reason + ".");
+}
+
 // Our own folder, not a link, mode 0700: nobody else may reach the socket.
 base::Result<void> privateFolder(const std::string& dir) {
   // The folders above it are the user's own (runtime or cache folder); made when
   // missing, private as well.
   const std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty()) TRY_VOID(base::makeDirs(parent, 0700));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::Error::errnoError("mkdir", dir, errno));
+  if (!parent.empty())
+    if (auto made = base::makeDirs(parent, 0700); !made) return base::fail(unusableFolder(dir, reasonOf(made.error())));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::fail(unusableFolder(dir, reasonOf(base::Error::errnoError("mkdir", dir, errno))));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::fail(base::Error::errnoError("stat", dir, errno));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return base::fail(unusableFolder(dir, reasonOf(base::Error::errnoError("stat", dir, errno))));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return base::fail(dir + " ist kein eigener Ordner.");
   if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return base::fail(base::Error::errnoError("chmod", dir, errno));
+    return base::fail(unusableFolder(dir, reasonOf(base::Error::errnoError("chmod", dir, errno))));
   return {};
 }
 
 base::Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return base::fail("Pfad des Sockets zu lang: " + path);
+  if (path.size() >= sizeof(addr.sun_path)) return base::fail("Der Pfad des Sockets " + path + " ist zu lang.");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -102,24 +129,29 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
   TRY_VOID(privateFolder(s->dir_));
   s->lockPath_ = s->dir_ + "/" + appID + ".lock";
   s->sockPath_ = s->dir_ + "/" + appID + ".sock";
+  // Past the folder, a failure is still the folder's: another file in the way,
+  // a full or read-only file system.
+  auto refused = [&s](const char* op, const std::string& path, int err) {
+    return base::fail(unusableFolder(s->dir_, reasonOf(base::Error::errnoError(op, path, err))));
+  };
   int fd = ::open(s->lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(base::Error::errnoError("open", s->lockPath_, errno));
+  if (fd < 0) return refused("open", s->lockPath_, errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return s;  // another instance runs
-    return base::fail(base::Error::errnoError("flock", s->lockPath_, err));
+    return refused("flock", s->lockPath_, err);
   }
   s->lockFd_ = fd;
   // We hold the lock, so a socket file here belongs to an instance that is gone.
   ::unlink(s->sockPath_.c_str());
   TRY(addr, socketAddress(s->sockPath_));
   s->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->listenFd_ < 0) return base::fail(base::Error::errnoError("socket", s->sockPath_, errno));
+  if (s->listenFd_ < 0) return refused("socket", s->sockPath_, errno);
   if (::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s->listenFd_, 8) != 0)
-    return base::fail(base::Error::errnoError("bind", s->sockPath_, errno));
+    return refused("bind", s->sockPath_, errno);
   ::chmod(s->sockPath_.c_str(), 0600);
-  if (::pipe2(s->wake_, O_CLOEXEC) != 0) return base::fail(base::Error::errnoError("pipe", s->sockPath_, errno));
+  if (::pipe2(s->wake_, O_CLOEXEC) != 0) return refused("pipe", s->sockPath_, errno);
   return s;
 }
 
