@@ -1,5 +1,6 @@
 // velkran-service as the process it is, spoken to by the client's own service
 // code and, for what the client never sends, by plain HTTP requests.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -664,6 +665,49 @@ TEST_F(StandIn, RefusesABrokenDataFolder) {
   r = testsupport::run(testsupport::program("velkran-service"), {"--help"});
   EXPECT_EQ(r.Status, 0);
   EXPECT_THAT(r.Out, StartsWith("Aufruf: velkran-service"));
+}
+
+// The demo's covers are drawn from the catalogue alone: for the games whose cover
+// is "/cover/<product>.svg", with the title as text that XML cannot misread and
+// only colours that are colours; the same catalogue gives the same images.
+TEST(DemoCovers, DrawnFromTheCatalogue) {
+  testsupport::TempDir tmp;
+  writeText(tmp / "catalog.json", R"({"games": [
+    {"product": "klammer", "title": "Tom & \"<Jerry>\" l'Ami", "code": "T&J", "cover": "/cover/klammer.svg",
+     "colors": {"a": "#112233", "b": "#445566", "bg1": "#778899", "bg2": "#aabbcc"}},
+    {"product": "bunt", "title": "Bunt", "cover": "/cover/bunt.svg", "colors": {"a": "red;}</svg><script>"}},
+    {"product": "ohne", "title": "Ohne", "cover": ""},
+    {"product": "fremd", "title": "Fremd", "cover": "https://velkran.de/c/fremd.png"},
+    {"product": "anders", "title": "Anders", "cover": "/cover/falsch.svg"}
+  ]})");
+  auto draw = [&](const fs::path& out) {
+    fs::create_directories(out);
+    RunResult r = testsupport::run(VELKRAN_CMAKE, {"-DCATALOG=" + (tmp / "catalog.json").string(),
+                                                   "-DOUT=" + out.string(), "-P", VELKRAN_COVER_SCRIPT});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+  };
+  draw(tmp / "eins");
+  draw(tmp / "zwei");
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(tmp / "eins")) made.push_back(e.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"bunt.svg", "klammer.svg"}));
+
+  const std::string klammer = readText(tmp / "eins" / "klammer.svg");
+  EXPECT_THAT(klammer, StartsWith("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+  EXPECT_THAT(klammer, HasSubstr(">Tom &amp; &quot;&lt;Jerry&gt;&quot; l&apos;Ami</text>"));
+  EXPECT_THAT(klammer, HasSubstr(">T&amp;J</text>"));
+  for (const char* colour : {"#112233", "#445566", "#778899", "#aabbcc"}) EXPECT_THAT(klammer, HasSubstr(colour));
+  const std::string bunt = readText(tmp / "eins" / "bunt.svg");
+  EXPECT_THAT(bunt, ::testing::Not(HasSubstr("red")));
+  EXPECT_THAT(bunt, ::testing::Not(HasSubstr("<script")));
+  for (const std::string& svg : {klammer, bunt}) {
+    EXPECT_EQ(svg.find("<svg"), svg.rfind("<svg"));
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
+  }
+  EXPECT_NE(klammer, bunt);
+  EXPECT_EQ(readText(tmp / "zwei" / "klammer.svg"), klammer);
+  EXPECT_EQ(readText(tmp / "zwei" / "bunt.svg"), bunt);
 }
 
 }  // namespace
