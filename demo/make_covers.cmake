@@ -36,6 +36,13 @@ function(byte_at digest i out)
   set(${out} ${v} PARENT_SCOPE)
 endfunction()
 
+# from + (the byte at position i) * span / 255: a place within [from, from + span].
+function(place_at digest i from span out)
+  byte_at("${digest}" ${i} v)
+  math(EXPR v "${from} + ${v} * ${span} / 255")
+  set(${out} ${v} PARENT_SCOPE)
+endfunction()
+
 foreach(i RANGE ${last})
   string(JSON game GET "${catalog}" games ${i})
   string(JSON product GET "${game}" product)
@@ -70,9 +77,8 @@ foreach(i RANGE ${last})
     string(APPEND dots "  <circle cx=\"${cx}\" cy=\"${cy}\" r=\"${r}\" fill=\"${a}\" opacity=\".${o}\"/>\n")
   endforeach()
 
-  # The big light: a disc of the accent colour, left or right after the title.
-  byte_at("${digest}" 24 s)
-  math(EXPR sun_x "130 + ${s} * 380 / 255")
+  # The big light: a disc of the accent colour, placed after the title.
+  place_at("${digest}" 24 130 380 sun_x)
   byte_at("${digest}" 25 s)
   math(EXPR sun_r "48 + ${s} % 40")
 
@@ -84,10 +90,8 @@ foreach(i RANGE ${last})
     math(EXPR x "${k} * 80")
     math(EXPR bf "26 + ${k}")
     math(EXPR bn "36 + ${k}")
-    byte_at("${digest}" ${bf} hf)
-    byte_at("${digest}" ${bn} hn)
-    math(EXPR yf "200 + ${hf} * 70 / 255")
-    math(EXPR yn "255 + ${hn} * 50 / 255")
+    place_at("${digest}" ${bf} 200 70 yf)
+    place_at("${digest}" ${bn} 255 50 yn)
     string(APPEND far " L${x} ${yf}")
     string(APPEND near " L${x} ${yn}")
   endforeach()
