@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "base/json_record.h"
+#include "app/system_reason.h"
 #include "base/state_file.h"
 
 namespace app {
@@ -25,28 +26,10 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxMessage = 256 * 1024;
 
-// Why the system refused, in words for the user: the system's own texts are
-// English and name calls, not causes.
-std::string reasonOf(const base::Error& err) {
-  for (const base::Error* e = &err; e; e = e->cause()) {
-    const std::error_code& c = e->code();
-    if (!c) continue;
-    if (c == std::errc::permission_denied || c == std::errc::operation_not_permitted) return "keine Berechtigung";
-    if (c == std::errc::not_a_directory) return "ein Teil des Pfads ist kein Ordner";
-    if (c == std::errc::is_a_directory) return "wo eine Datei hingehört, liegt ein Ordner";
-    if (c == std::errc::no_such_file_or_directory) return "ein Ordner des Pfads fehlt";
-    if (c == std::errc::read_only_file_system) return "das Dateisystem ist schreibgeschützt";
-    if (c == std::errc::no_space_on_device || c.value() == EDQUOT) return "kein Platz mehr frei";
-    if (c == std::errc::filename_too_long) return "der Pfad ist zu lang";
-    if (c == std::errc::too_many_symbolic_link_levels) return "zu viele Verweise im Pfad";
-    return "Systemfehler " + std::to_string(c.value());
-  }
-  return "unbekannter Grund";
-}
-
 // The one sentence for a runtime folder that cannot hold the lock.
-base::Error unusableFolder(const std::string& dir, const std::string& reason) {
-  return base::Error::plain("Der Laufzeitordner " + dir + " ist nicht nutzbar: " + reason + ".");
+base::Error unusableFolder(const std::string& dir, const base::Error& cause) {
+  return base::Error::plain("Der Laufzeitordner " + dir + " ist nicht nutzbar: " +
+                            systemReason(cause).value_or("unbekannter Grund") + ".");
 }
 
 // Our own folder, not a link, mode 0700: nobody else may reach the socket.
@@ -55,16 +38,16 @@ base::Result<void> privateFolder(const std::string& dir) {
   // missing, private as well.
   const std::string parent = std::filesystem::path(dir).parent_path().string();
   if (!parent.empty())
-    if (auto made = base::makeDirs(parent, 0700); !made) return base::fail(unusableFolder(dir, reasonOf(made.error())));
+    if (auto made = base::makeDirs(parent, 0700); !made) return base::fail(unusableFolder(dir, made.error()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return base::fail(unusableFolder(dir, reasonOf(base::Error::errnoError("mkdir", dir, errno))));
+    return base::fail(unusableFolder(dir, base::Error::errnoError("mkdir", dir, errno)));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
-    return base::fail(unusableFolder(dir, reasonOf(base::Error::errnoError("stat", dir, errno))));
+    return base::fail(unusableFolder(dir, base::Error::errnoError("stat", dir, errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return base::fail(dir + " ist kein eigener Ordner.");
   if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return base::fail(unusableFolder(dir, reasonOf(base::Error::errnoError("chmod", dir, errno))));
+    return base::fail(unusableFolder(dir, base::Error::errnoError("chmod", dir, errno)));
   return {};
 }
 
@@ -132,7 +115,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
   // Past the folder, a failure is still the folder's: another file in the way,
   // a full or read-only file system.
   auto refused = [&s](const char* op, const std::string& path, int err) {
-    return base::fail(unusableFolder(s->dir_, reasonOf(base::Error::errnoError(op, path, err))));
+    return base::fail(unusableFolder(s->dir_, base::Error::errnoError(op, path, err)));
   };
   int fd = ::open(s->lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return refused("open", s->lockPath_, errno);

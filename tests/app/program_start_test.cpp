@@ -119,7 +119,7 @@ TEST(ProgramStart, ErrorsBeforeTheWindowAreOneGermanSentence) {
   struct Case {
     std::string name;
     std::vector<std::string> env;  // besides HOME, the config and data folders and PATH
-    std::string runtime;           // made before the start: "folder", "file" or "lock is a folder"
+    std::string setup;             // made before the start: "folder", "file", "lock is a folder", "config is a file"
     std::string want;              // after "Velkran: "; @ stands for the temporary folder
   } cases[] = {
       {"keine Anzeige", {}, "folder", "Das Fenster kann nicht geöffnet werden: keine Anzeige."},
@@ -130,17 +130,20 @@ TEST(ProgramStart, ErrorsBeforeTheWindowAreOneGermanSentence) {
        "Der Laufzeitordner @/run/velkran ist nicht nutzbar: ein Teil des Pfads ist kein Ordner."},
       {"Sperre ist ein Ordner", {}, "lock is a folder",
        "Der Laufzeitordner @/run/velkran ist nicht nutzbar: wo eine Datei hingehört, liegt ein Ordner."},
+      {"Konfigurationsordner ist eine Datei", {}, "config is a file",
+       "Der Datenordner @/config/Velkran/velkran-app ist nicht nutzbar: ein Teil des Pfads ist kein Ordner."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    if (c.runtime == "file") {
+    if (c.setup == "file") {
       testsupport::writeText(tmp / "run", "");
     } else {
       fs::create_directories(tmp / "run");
       fs::permissions(tmp / "run", fs::perms(0700));
     }
-    if (c.runtime == "lock is a folder") fs::create_directories(tmp / "run" / "velkran" / "de.velkran.client.lock");
+    if (c.setup == "lock is a folder") fs::create_directories(tmp / "run" / "velkran" / "de.velkran.client.lock");
+    if (c.setup == "config is a file") testsupport::writeText(tmp / "config", "");
     std::vector<std::string> env{"HOME=" + tmp.path().string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
                                  "XDG_DATA_HOME=" + (tmp / "share").string(),
                                  "XDG_RUNTIME_DIR=" + (tmp / "run").string(), "PATH=/usr/bin:/bin"};
