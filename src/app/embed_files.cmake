@@ -6,6 +6,9 @@
 # of PageFile, for FILE the file's text as a std::string_view.
 # With ROOT, -DWEB_DOMAIN=<domain> replaces @VELKRAN_WEB_DOMAIN@ in the HTML files
 # (the page's security policy and the domain its sign-in QR code accepts).
+# With -DLOCAL_SERVICE_IMAGES=ON (development builds) the policy also lets images
+# come from a service on this machine (http on 127.0.0.1 or localhost, any port):
+# the client passes on only covers from the local service it talks to.
 
 function(mime_of path out)
   string(TOLOWER "${path}" p)
@@ -39,6 +42,14 @@ function(bytes_of file out size_out)
         message(FATAL_ERROR "embed_files: ${file} needs the web domain, and \"${WEB_DOMAIN}\" is none")
       endif()
       string(REPLACE "@VELKRAN_WEB_DOMAIN@" "${WEB_DOMAIN}" text "${text}")
+    endif()
+    if(LOCAL_SERVICE_IMAGES AND text MATCHES "Content-Security-Policy")
+      set(images "img-src 'self' data: ")
+      string(FIND "${text}" "${images}" at)
+      if(at EQUAL -1)
+        message(FATAL_ERROR "embed_files: ${file} has a security policy without \"${images}\"")
+      endif()
+      string(REPLACE "${images}" "${images}http://127.0.0.1:* http://localhost:* " text "${text}")
     endif()
     string(HEX "${text}" hex)
   else()

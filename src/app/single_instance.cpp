@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "base/json_record.h"
+#include "app/system_reason.h"
 #include "base/state_file.h"
 
 namespace app {
@@ -25,26 +26,35 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxMessage = 256 * 1024;
 
+// The one sentence for a runtime folder that cannot hold the lock.
+base::Error unusableFolder(const std::string& dir, const base::Error& cause) {
+  return base::Error::plain("Der Laufzeitordner " + dir + " ist nicht nutzbar: " +
+                            systemReason(cause).value_or("unbekannter Grund") + ".");
+}
+
 // Our own folder, not a link, mode 0700: nobody else may reach the socket.
 base::Result<void> privateFolder(const std::string& dir) {
   // The folders above it are the user's own (runtime or cache folder); made when
   // missing, private as well.
   const std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty()) TRY_VOID(base::makeDirs(parent, 0700));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::Error::errnoError("mkdir", dir, errno));
+  if (!parent.empty())
+    if (auto made = base::makeDirs(parent, 0700); !made) return base::fail(unusableFolder(dir, made.error()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::fail(unusableFolder(dir, base::Error::errnoError("mkdir", dir, errno)));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::fail(base::Error::errnoError("stat", dir, errno));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return base::fail(unusableFolder(dir, base::Error::errnoError("stat", dir, errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return base::fail(dir + " ist kein eigener Ordner.");
   if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return base::fail(base::Error::errnoError("chmod", dir, errno));
+    return base::fail(unusableFolder(dir, base::Error::errnoError("chmod", dir, errno)));
   return {};
 }
 
 base::Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return base::fail("Pfad des Sockets zu lang: " + path);
+  if (path.size() >= sizeof(addr.sun_path)) return base::fail("Der Pfad des Sockets " + path + " ist zu lang.");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -102,24 +112,29 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
   TRY_VOID(privateFolder(s->dir_));
   s->lockPath_ = s->dir_ + "/" + appID + ".lock";
   s->sockPath_ = s->dir_ + "/" + appID + ".sock";
+  // Past the folder, a failure is still the folder's: another file in the way,
+  // a full or read-only file system.
+  auto refused = [&s](const char* op, const std::string& path, int err) {
+    return base::fail(unusableFolder(s->dir_, base::Error::errnoError(op, path, err)));
+  };
   int fd = ::open(s->lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(base::Error::errnoError("open", s->lockPath_, errno));
+  if (fd < 0) return refused("open", s->lockPath_, errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return s;  // another instance runs
-    return base::fail(base::Error::errnoError("flock", s->lockPath_, err));
+    return refused("flock", s->lockPath_, err);
   }
   s->lockFd_ = fd;
   // We hold the lock, so a socket file here belongs to an instance that is gone.
   ::unlink(s->sockPath_.c_str());
   TRY(addr, socketAddress(s->sockPath_));
   s->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->listenFd_ < 0) return base::fail(base::Error::errnoError("socket", s->sockPath_, errno));
+  if (s->listenFd_ < 0) return refused("socket", s->sockPath_, errno);
   if (::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s->listenFd_, 8) != 0)
-    return base::fail(base::Error::errnoError("bind", s->sockPath_, errno));
+    return refused("bind", s->sockPath_, errno);
   ::chmod(s->sockPath_.c_str(), 0600);
-  if (::pipe2(s->wake_, O_CLOEXEC) != 0) return base::fail(base::Error::errnoError("pipe", s->sockPath_, errno));
+  if (::pipe2(s->wake_, O_CLOEXEC) != 0) return refused("pipe", s->sockPath_, errno);
   return s;
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/single_instance.h"
+#include "app/system_reason.h"
 #include "base/text.h"
 #include "checks/checks.h"
 #include "library/manager.h"
@@ -92,6 +93,19 @@ std::string usageText() {
 
 std::string versionLine() { return std::string("Velkran ") + kVersion + "\n"; }
 
+namespace {
+
+// A data folder that the system refuses is named with the reason in words; any
+// other error of the start keeps its own text.
+std::string dataFolderError(const base::Error& err) {
+  auto reason = systemReason(err);
+  auto dir = library::DefaultConfigDir();
+  if (!reason || !dir) return err.message();
+  return "Der Datenordner " + *dir + " ist nicht nutzbar: " + *reason + ".";
+}
+
+}  // namespace
+
 int runMain(int argc, char** argv, const WindowRunner& runWindow) {
   std::vector<std::string> args(argv, argv + argc);
   StartOptions opts = parseCommandLine(args, std::getenv("VELKRAN_API"), std::getenv("WEBKIT_INSPECTOR_SERVER"));
@@ -119,7 +133,7 @@ int runMain(int argc, char** argv, const WindowRunner& runWindow) {
   }
   auto m = library::New(startConfig(opts));
   if (!m) {
-    std::fputs(errorLine(m.error().message()).c_str(), stderr);
+    std::fputs(errorLine(dataFolderError(m.error())).c_str(), stderr);
     return 1;
   }
   App a(std::move(*m));

@@ -10,6 +10,9 @@ namespace library {
 
 namespace {
 constexpr size_t kNotesLimit = 4000;
+// Development builds (the ones with the demo keys) also show covers that the
+// local stand-in service serves itself.
+constexpr bool kLocalServiceCovers = VELKRAN_LOCAL_SERVICE_COVERS;
 
 // Release notes are cut at the last whole character within the limit, so that
 // the page never receives a broken UTF-8 sequence.
@@ -62,7 +65,7 @@ GameView Manager::viewLocked(const service::Game* game, const std::string& produ
     if (auto p = game->Pitch.find("de"); p != game->Pitch.end()) v.Pitch = p->second;
     for (const char* key : {"a", "b", "bg1", "bg2"})
       if (auto c = game->Colors.find(key); c != game->Colors.end() && validColor(c->second)) v.Colors[key] = c->second;
-    if (service::BrowserURL(game->Cover)) v.Cover = game->Cover;
+    if (service::CoverURL(game->Cover, cfg.API, kLocalServiceCovers)) v.Cover = game->Cover;
     if (service::BrowserURL(game->ShopURL)) v.ShopURL = game->ShopURL;
     v.PriceText = priceText(game->Price, game->Currency);
     v.Owns = game->Owns.value_or(false);

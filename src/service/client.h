@@ -137,5 +137,10 @@ std::string DefaultPlatform();
 // an image: https on the web domain or a subdomain of it, no port, no user
 // information, at most 2048 bytes, no spaces, backslashes, "@" or NUL bytes.
 bool BrowserURL(std::string_view address);
+// Whether an address may be shown as a game's cover: what BrowserURL allows, and
+// with localService (development builds) also an image from the service itself
+// when api is a local one (http on 127.0.0.1 or localhost with a port): same
+// scheme, host and port as api, nothing else in the authority.
+bool CoverURL(std::string_view address, std::string_view api, bool localService);
 
 }  // namespace service

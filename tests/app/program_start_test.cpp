@@ -100,4 +100,48 @@ TEST(ProgramStart, DeepGameConfigDoesNotStopTheStart) {
       << found.error().message();
 }
 
+// What stops the start before the window is one German sentence on standard
+// error, and nothing of what the system said in its own words.
+TEST(ProgramStart, ErrorsBeforeTheWindowAreOneGermanSentence) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;  // besides HOME, the config and data folders and PATH
+    std::string setup;             // made before the start: "folder", "file", "lock is a folder", "config is a file"
+    std::string want;              // after "Velkran: "; @ stands for the temporary folder
+  } cases[] = {
+      {"keine Anzeige", {}, "folder", "Das Fenster kann nicht geöffnet werden: keine Anzeige."},
+      {"X-Anzeige fehlt", {"DISPLAY=:4242"}, "folder", "Das Fenster kann nicht geöffnet werden: keine Anzeige."},
+      {"Wayland-Anzeige fehlt", {"WAYLAND_DISPLAY=nirgends"}, "folder",
+       "Das Fenster kann nicht geöffnet werden: keine Anzeige."},
+      {"Laufzeitordner ist eine Datei", {}, "file",
+       "Der Laufzeitordner @/run/velkran ist nicht nutzbar: ein Teil des Pfads ist kein Ordner."},
+      {"Sperre ist ein Ordner", {}, "lock is a folder",
+       "Der Laufzeitordner @/run/velkran ist nicht nutzbar: wo eine Datei hingehört, liegt ein Ordner."},
+      {"Konfigurationsordner ist eine Datei", {}, "config is a file",
+       "Der Datenordner @/config/Velkran/velkran-app ist nicht nutzbar: ein Teil des Pfads ist kein Ordner."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.setup == "file") {
+      testsupport::writeText(tmp / "run", "");
+    } else {
+      fs::create_directories(tmp / "run");
+      fs::permissions(tmp / "run", fs::perms(0700));
+    }
+    if (c.setup == "lock is a folder") fs::create_directories(tmp / "run" / "velkran" / "de.velkran.client.lock");
+    if (c.setup == "config is a file") testsupport::writeText(tmp / "config", "");
+    std::vector<std::string> env{"HOME=" + tmp.path().string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+                                 "XDG_DATA_HOME=" + (tmp / "share").string(),
+                                 "XDG_RUNTIME_DIR=" + (tmp / "run").string(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Ran r = runProgram(tmp.path(), env);
+    std::string want = c.want;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, tmp.path().string());
+    EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Velkran: " + want + "\n");
+  }
+}
+
 }  // namespace

@@ -14,12 +14,13 @@ const SCRIPT = path.resolve(here, '../../src/app/embed_files.cmake');
 
 // Runs the embedding script on the page and returns its files as
 // path -> { size, bytes }, read back from the generated source.
-function embed(domain) {
+function embed(domain, extra = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velkran-embed-'));
   try {
     const out = path.join(dir, 'page_files.cpp');
     const args = ['-DROOT=' + DIST, '-DOUT=' + out, '-DFUNC=pageFiles'];
     if (domain !== undefined) args.push('-DWEB_DOMAIN=' + domain);
+    args.push(...extra);
     const run = spawnSync('cmake', [...args, '-P', SCRIPT], { encoding: 'utf8' });
     if (run.status !== 0) return { error: run.stderr.replace(/\s+/g, ' ') };
     const src = fs.readFileSync(out, 'utf8');
@@ -55,6 +56,25 @@ it('writes the build\'s web domain into the page\'s policy and head', () => {
     assert.equal(html, source.replaceAll(DOMAIN_MARK, domain), domain + ': the rest of the page');
     const style = fs.readFileSync(path.join(DIST, 'style.css'));
     assert.ok(files['style.css'].bytes.equals(style) && files['style.css'].size === style.length, domain + ': style.css');
+  }
+});
+
+it('lets a development build show images of a service on this machine, and only that build', () => {
+  const source = fs.readFileSync(path.join(DIST, 'index.html'), 'utf8');
+  const page = source.replaceAll(DOMAIN_MARK, 'velkran.de');
+  const strict = policyOf(embed('velkran.de').files['index.html'].bytes.toString('utf8'));
+  assert.ok(!/127\.0\.0\.1|localhost/.test(strict), strict);
+  for (const [flag, local] of [['ON', true], ['1', true], ['OFF', false], ['0', false], ['', false]]) {
+    const { files, error } = embed('velkran.de', ['-DLOCAL_SERVICE_IMAGES=' + flag]);
+    assert.equal(error, undefined, error);
+    const html = files['index.html'].bytes.toString('utf8');
+    const want = local
+      ? strict.replace("img-src 'self' data: ", "img-src 'self' data: http://127.0.0.1:* http://localhost:* ")
+      : strict;
+    if (local) assert.notEqual(want, strict, flag + ': the policy has no image sources to extend');
+    assert.equal(policyOf(html), want, flag);
+    // Only the policy changes: the other sources and the rest of the page stay.
+    assert.equal(html, page.replace(policyOf(page), want), flag);
   }
 });
 

@@ -515,6 +515,47 @@ TEST(BrowserURL, OnlyHttpsPagesOfTheWebDomain) {
   for (const auto& [address, want] : cases) EXPECT_EQ(BrowserURL(address), want) << address;
 }
 
+// --- CoverURL ----------------------------------------------------------------
+
+// Covers: the web domain in every build; the local service's own origin only in a
+// development build and only while the API is that service.
+TEST(CoverURL, LocalServiceOnlyInDevelopmentBuildsAndOnlyItsOwnOrigin) {
+  const std::string d = WebDomain();
+  const std::string api = "http://127.0.0.1:8123/v1";
+  using namespace std::string_literals;
+  struct Case {
+    std::string address, api;
+    bool release, development;
+  };
+  const Case cases[] = {
+      {"https://" + d + "/c/stf.svg", api, true, true},
+      {"https://" + d + "/c/stf.svg", DefaultAPI(), true, true},
+      {"http://127.0.0.1:8123/cover/stf.svg", api, false, true},
+      {"HTTP://127.0.0.1:8123/cover/stf.svg", api, false, true},
+      {"http://localhost:8123/cover/stf.svg", "http://localhost:8123/v1", false, true},
+      // Another port, another loopback name or scheme: another origin.
+      {"http://127.0.0.1:8124/cover/stf.svg", api, false, false},
+      {"http://localhost:8123/cover/stf.svg", api, false, false},
+      {"https://127.0.0.1:8123/cover/stf.svg", api, false, false},
+      {"http://127.0.0.1/cover/stf.svg", "http://127.0.0.1/v1", false, false},
+      // The API is not local: nothing local is shown.
+      {"http://127.0.0.1:8123/cover/stf.svg", DefaultAPI(), false, false},
+      {"http://127.0.0.1:8123/cover/stf.svg", "", false, false},
+      {"http://127.0.0.1:8123/cover/stf.svg", "http://192.168.1.2:8123/v1", false, false},
+      {"http://192.168.1.2:8123/cover/stf.svg", "http://192.168.1.2:8123/v1", false, false},
+      // Tricks in the cover's authority.
+      {"http://user@127.0.0.1:8123/cover/stf.svg", api, false, false},
+      {"http://127.0.0.1:8123@evil.example/c.svg", api, false, false},
+      {"http://127.0.0.1%3a8123/c.svg", api, false, false},
+      {"http://127.0.0.1:8123\\@evil.example/c.svg", api, false, false},
+      {"http://127.0.0.1:8123/c.svg\0http://evil.example/"s, api, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CoverURL(c.address, c.api, false), c.release) << "release: " << c.address << " with " << c.api;
+    EXPECT_EQ(CoverURL(c.address, c.api, true), c.development) << "development: " << c.address << " with " << c.api;
+  }
+}
+
 // --- the HTTP layer itself -------------------------------------------------
 
 TEST(CurlClient, StreamsHeadThenBodyAndStopsWhenAsked) {

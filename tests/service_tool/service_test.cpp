@@ -1,5 +1,6 @@
 // velkran-service as the process it is, spoken to by the client's own service
 // code and, for what the client never sends, by plain HTTP requests.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -41,16 +42,19 @@ const char* kCatalog = R"({
   "account": {"id": "tester", "name": "Test Person"},
   "library_url": "https://velkran.de/de/konto/",
   "games": [
-    {"id": "1", "product": "alpha", "title": "Alpha", "owned": true, "price": 500,
+    {"id": "1", "product": "alpha", "title": "Alpha", "owned": true, "price": 500, "cover": "/cover/alpha.svg",
      "releases": [
        {"version": "1.0.0", "channel": "stable", "published": 100},
        {"version": "1.1.0", "channel": "stable", "published": 200, "required": true, "hidden": true},
        {"version": "1.2.0", "channel": "beta", "published": 300}]},
     {"id": "2", "product": "bezahlt", "title": "Bezahlt", "owned": false, "price": 700,
+     "cover": "https://velkran.de/c/bezahlt.png",
      "releases": [{"version": "3.0.0", "channel": "stable", "published": 100}]},
     {"id": "3", "product": "leer", "title": "Leer", "owned": true, "releases": []}
   ]
 })";
+
+const char* kCoverAlpha = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 9"/>)";
 
 // A data folder with signed packages, made once per program with velkran-release.
 struct Data {
@@ -68,6 +72,8 @@ const Data& data() {
     out.dir = fs::temp_directory_path() / ("velkran-service-data-" + std::to_string(::getpid()));
     fs::remove_all(out.dir);
     writeText(out.dir / "catalog.json", kCatalog);
+    writeText(out.dir / "cover" / "alpha.svg", kCoverAlpha);
+    fs::create_symlink(out.dir / "catalog.json", out.dir / "cover" / "verweis.svg");
     out.keyDir = out.dir.string() + "-keys";
     fs::remove_all(out.keyDir);
     // One key pair signs every product: key generation is the slow part.
@@ -283,6 +289,35 @@ TEST_F(StandIn, CatalogueFollowsAccountChannelAndPublishedReleases) {
   RunResult unknown = svc.command("publish", {"alpha", "7.0.0"});
   EXPECT_EQ(unknown.Status, 1);
   EXPECT_THAT(unknown.Err, HasSubstr("Im Katalog gibt es alpha 7.0.0 nicht."));
+}
+
+// A cover named by its path in the catalogue is served by the service itself, at
+// its own origin, which a development build of the client shows; nothing else of
+// the data folder is reachable that way.
+TEST_F(StandIn, OwnCoversAtItsOwnOrigin) {
+  ServiceProcess svc(data().dir);
+  auto list = appClient(svc).Games(ctx, "linux", "stable");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Games.size(), 3u);
+  const std::string own = "http://127.0.0.1:" + std::to_string(svc.port()) + "/cover/alpha.svg";
+  EXPECT_EQ(list->Games[0].Cover, own);
+  EXPECT_EQ(list->Games[1].Cover, "https://velkran.de/c/bezahlt.png");
+  EXPECT_EQ(list->Games[2].Cover, "");
+  EXPECT_TRUE(service::CoverURL(own, svc.base(), true));
+
+  httplib::Client http("127.0.0.1", svc.port());
+  auto got = http.Get("/cover/alpha.svg");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, kCoverAlpha);
+  EXPECT_EQ(got->get_header_value("Content-Type"), "image/svg+xml");
+  for (const char* path : {"/cover/fehlt.svg", "/cover/verweis.svg", "/cover/../catalog.json", "/cover/%2e%2e/catalog.json",
+                           "/cover/alpha.svg.alt", "/cover/", "/cover/Alpha.svg"}) {
+    auto r = http.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_GE(r->status, 400) << path;
+    EXPECT_THAT(r->body, ::testing::Not(HasSubstr("tester"))) << path;
+  }
 }
 
 TEST_F(StandIn, HeldBackReleasesAppearAfterTheSetTime) {
@@ -630,6 +665,49 @@ TEST_F(StandIn, RefusesABrokenDataFolder) {
   r = testsupport::run(testsupport::program("velkran-service"), {"--help"});
   EXPECT_EQ(r.Status, 0);
   EXPECT_THAT(r.Out, StartsWith("Aufruf: velkran-service"));
+}
+
+// The demo's covers are drawn from the catalogue alone: for the games whose cover
+// is "/cover/<product>.svg", with the title as text that XML cannot misread and
+// only colours that are colours; the same catalogue gives the same images.
+TEST(DemoCovers, DrawnFromTheCatalogue) {
+  testsupport::TempDir tmp;
+  writeText(tmp / "catalog.json", R"({"games": [
+    {"product": "klammer", "title": "Tom & \"<Jerry>\" l'Ami", "code": "T&J", "cover": "/cover/klammer.svg",
+     "colors": {"a": "#112233", "b": "#445566", "bg1": "#778899", "bg2": "#aabbcc"}},
+    {"product": "bunt", "title": "Bunt", "cover": "/cover/bunt.svg", "colors": {"a": "red;}</svg><script>"}},
+    {"product": "ohne", "title": "Ohne", "cover": ""},
+    {"product": "fremd", "title": "Fremd", "cover": "https://velkran.de/c/fremd.png"},
+    {"product": "anders", "title": "Anders", "cover": "/cover/falsch.svg"}
+  ]})");
+  auto draw = [&](const fs::path& out) {
+    fs::create_directories(out);
+    RunResult r = testsupport::run(VELKRAN_CMAKE, {"-DCATALOG=" + (tmp / "catalog.json").string(),
+                                                   "-DOUT=" + out.string(), "-P", VELKRAN_COVER_SCRIPT});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+  };
+  draw(tmp / "eins");
+  draw(tmp / "zwei");
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(tmp / "eins")) made.push_back(e.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"bunt.svg", "klammer.svg"}));
+
+  const std::string klammer = readText(tmp / "eins" / "klammer.svg");
+  EXPECT_THAT(klammer, StartsWith("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+  EXPECT_THAT(klammer, HasSubstr(">Tom &amp; &quot;&lt;Jerry&gt;&quot; l&apos;Ami</text>"));
+  EXPECT_THAT(klammer, HasSubstr(">T&amp;J</text>"));
+  for (const char* colour : {"#112233", "#445566", "#778899", "#aabbcc"}) EXPECT_THAT(klammer, HasSubstr(colour));
+  const std::string bunt = readText(tmp / "eins" / "bunt.svg");
+  EXPECT_THAT(bunt, ::testing::Not(HasSubstr("red")));
+  EXPECT_THAT(bunt, ::testing::Not(HasSubstr("<script")));
+  for (const std::string& svg : {klammer, bunt}) {
+    EXPECT_EQ(svg.find("<svg"), svg.rfind("<svg"));
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
+  }
+  EXPECT_NE(klammer, bunt);
+  EXPECT_EQ(readText(tmp / "zwei" / "klammer.svg"), klammer);
+  EXPECT_EQ(readText(tmp / "zwei" / "bunt.svg"), bunt);
 }
 
 }  // namespace

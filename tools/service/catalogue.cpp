@@ -1,5 +1,6 @@
 // The catalogue as the service offers it: the game list, the update check and
 // the handoff.
+#include "base/files.h"
 #include "base/version.h"
 #include "crypto.h"
 #include "http.h"
@@ -68,13 +69,27 @@ Json StandIn::releaseJson(const GameEntry& g, const ReleaseEntry& r, const std::
 
 Json StandIn::gameJson(const GameEntry& g, const std::optional<Device>& who, const std::string& platform,
                        const std::string& channel) const {
+  // A cover named by its path alone is one of this service's own.
+  const std::string cover = g.Cover.starts_with("/") ? origin() + g.Cover : g.Cover;
   Json out{{"id", g.ID},         {"product", g.Product}, {"title", g.Title},   {"code", g.Code},
-           {"pitch", g.Pitch},   {"colors", g.Colors},   {"cover", g.Cover},   {"price", g.Price},
+           {"pitch", g.Pitch},   {"colors", g.Colors},   {"cover", cover},     {"price", g.Price},
            {"currency", g.Currency}, {"shop_url", g.ShopURL}};
   out["owns"] = who ? Json(g.Owned) : Json(nullptr);
   const ReleaseEntry* r = latest(g, platform, channel);
   out["latest"] = r ? releaseJson(g, *r, platform, true) : Json(nullptr);
   return out;
+}
+
+void StandIn::cover(const httplib::Request& req, httplib::Response& res) {
+  // The route admits only plain names: nothing here leaves the folder.
+  const std::string name = req.path.substr(req.path.rfind('/') + 1);
+  auto bytes = base::readPlainFile(opt_.DataDir / "cover" / name, 1 << 20);
+  if (!bytes) {
+    res.status = 404;
+    return;
+  }
+  res.set_header("Cache-Control", "max-age=3600");
+  res.set_content(*bytes, name.ends_with(".svg") ? "image/svg+xml" : "image/png");
 }
 
 void StandIn::games(const httplib::Request& req, httplib::Response& res) {

@@ -92,6 +92,7 @@ void StandIn::routes() {
   server_.Get("/v1/update", bind(&StandIn::update));
   server_.Post("/v1/device/handoff", bind(&StandIn::handoff));
   server_.Get("/v1/download", bind(&StandIn::download));
+  server_.Get(R"(/cover/[a-z0-9-]+\.(svg|png))", bind(&StandIn::cover));
   server_.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/aktivieren");
   });

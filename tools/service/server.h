@@ -105,6 +105,8 @@ class StandIn {
   void update(const httplib::Request& req, httplib::Response& res);
   void handoff(const httplib::Request& req, httplib::Response& res);
   void download(const httplib::Request& req, httplib::Response& res);
+  // A game's cover image from the data folder's "cover" folder ("/cover/<name>.svg").
+  void cover(const httplib::Request& req, httplib::Response& res);
 
   // --- the browser pages and the control requests ---
   void confirmPage(const httplib::Request& req, httplib::Response& res);
