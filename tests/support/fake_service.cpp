@@ -16,7 +16,7 @@ namespace {
 const char* kAll = R"(/.*)";
 }
 
-FakeService::FakeService() {
+FakeService::FakeService(const std::string& host) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_.Get(kAll, h);
   server_.Post(kAll, h);
@@ -26,8 +26,8 @@ FakeService::FakeService() {
   server_.Options(kAll, h);
   // Short read time-out so that a test's stopped client does not hold a worker.
   server_.set_read_timeout(5, 0);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+  port_ = server_.bind_to_any_port(host);
+  if (port_ <= 0) throw std::runtime_error("fake service: cannot bind " + host);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // listen_after_bind() sets the running flag only once it has started.
   for (int i = 0; !server_.is_running(); i++) {

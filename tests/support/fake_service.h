@@ -54,8 +54,9 @@ class FakeService {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Starts listening at once; the constructor returns when the server is ready.
-  FakeService();
+  // Starts listening on host (a loopback address) at a free port at once; the
+  // constructor returns when the server is ready.
+  explicit FakeService(const std::string& host = "127.0.0.1");
   // Releases stalled handlers, then stops the server and joins its threads.
   ~FakeService();
   FakeService(const FakeService&) = delete;

@@ -396,11 +396,15 @@ TEST_F(WindowTest, PageLoadsCallsAreAnsweredAndStateEventsArrive) {
 }
 
 TEST_F(WindowTest, ContentSecurityPolicyAndNavigationHold) {
-  svc.on("GET", "/probe.js", FakeService::reply(200, "window.fremd = true;", {}, "text/javascript"));
-  svc.on("GET", "/probe.png", FakeService::reply(200, "x", {}, "image/png"));
-  svc.on("GET", "/weg", FakeService::reply(200, "<p>weg</p>", {}, "text/html"));
+  // Development builds let images come from a service on 127.0.0.1 or localhost (the
+  // demo's covers); every other origin stays closed, so the probes come from another
+  // loopback address.
+  FakeService foreign("127.0.0.2");
+  foreign.on("GET", "/probe.js", FakeService::reply(200, "window.fremd = true;", {}, "text/javascript"));
+  foreign.on("GET", "/probe.png", FakeService::reply(200, "x", {}, "image/png"));
+  foreign.on("GET", "/weg", FakeService::reply(200, "<p>weg</p>", {}, "text/html"));
   start();
-  std::string origin = "http://127.0.0.1:" + std::to_string(svc.port());
+  std::string origin = "http://127.0.0.2:" + std::to_string(foreign.port());
   Json loads = wd_->execAsync(
       "const [origin, done] = arguments; const out = {};"
       "const s = document.createElement('script'); s.src = origin + '/probe.js';"
@@ -422,7 +426,7 @@ TEST_F(WindowTest, ContentSecurityPolicyAndNavigationHold) {
   EXPECT_EQ(wd_->session("GET", "/url"), "velkran://app/index.html");
   EXPECT_EQ(wd_->session("GET", "/window/handles").size(), 1u);
   EXPECT_EQ(wd_->call("State")["ok"], true);  // the page is still the page
-  EXPECT_EQ(svc.count("/probe.js") + svc.count("/probe.png") + svc.count("/weg"), 0u);
+  EXPECT_EQ(foreign.count("/probe.js") + foreign.count("/probe.png") + foreign.count("/weg"), 0u);
 }
 
 TEST_F(WindowTest, SecondStartExitsZeroAndBringsTheWindowForward) {
