@@ -39,6 +39,7 @@ void Manager::refreshAfterChange(std::chrono::seconds limit) {
 }
 
 base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
+  if (cfg.RefreshBegins) cfg.RefreshBegins();
   std::string tok;
   bool beta;
   {
@@ -61,6 +62,7 @@ base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
     }
     changed();
     if (again) refreshAfterChange(std::chrono::seconds(60));
+    if (cfg.RefreshEnds) cfg.RefreshEnds();
     return r;
   };
   std::string channel = beta ? "" : "stable";

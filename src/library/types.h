@@ -251,6 +251,12 @@ struct Config {
   // Called by the worker each time it finds nothing that it may take, just before
   // it sleeps (none: nothing is called).
   std::function<void()> WorkerIdle;
+  // Called at the start of every refresh of the catalogue, also of one that only
+  // meets a refresh already under way (none: nothing is called).
+  std::function<void()> RefreshBegins;
+  // Called when a refresh that asked the service has ended: its change has gone
+  // out and the follow-up it owes, if any, has been started (none: nothing is called).
+  std::function<void()> RefreshEnds;
 };
 
 // The catalogue cache "games.json".

@@ -37,7 +37,10 @@ std::string catalogue(const std::vector<std::string>& games, const std::string& 
 class RefreshTest : public ::testing::Test {
  protected:
   std::unique_ptr<library::Manager> make(const std::string& api) {
-    auto m = library::New(librarytest::testConfig(tmp, api));
+    auto cfg = librarytest::testConfig(tmp, api);
+    cfg.RefreshBegins = [this] { begins++; };
+    cfg.RefreshEnds = [this] { ends++; };
+    auto m = library::New(cfg);
     EXPECT_TRUE(m);
     return std::move(*m);
   }
@@ -46,8 +49,16 @@ class RefreshTest : public ::testing::Test {
     s.DeviceID = "dev";
     testsupport::saveSession(tmp / "data", s);
   }
+  // Ends the Manager and joins every task it started: whatever it would still
+  // have done has begun by then and shows in the counts.
+  static void closeAndJoin(std::unique_ptr<library::Manager>& m) {
+    m->Close();
+    m.reset();
+  }
   TempDir tmp;
   FakeService svc;
+  std::atomic<int> begins{0};
+  std::atomic<int> ends{0};
 };
 
 TEST_F(RefreshTest, TwoRefreshesAtOnceMakeOneRequest) {
@@ -74,11 +85,10 @@ TEST_F(RefreshTest, StartRefreshesAtOnceAndCloseEndsTheLoop) {
   auto m = make(svc.base());
   m->Start();
   m->Start();  // a second call starts nothing more
-  ASSERT_TRUE(testsupport::eventually([&] { return m->Snapshot().Online; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(svc.count("games"), 1u);
-  m->Close();
-  m.reset();  // joins the loop, which has ended at its wait
+  ASSERT_TRUE(testsupport::eventually([&] { return ends == 1; }));
+  EXPECT_TRUE(m->Snapshot().Online);
+  closeAndJoin(m);  // a second loop would have begun its first refresh by now
+  EXPECT_EQ(begins, 1);
   EXPECT_EQ(svc.count("games"), 1u);
 }
 
@@ -211,9 +221,11 @@ TEST_F(RefreshTest, BetaSwitchRefreshesByItselfWithTheNewChannel) {
   ASSERT_TRUE(eventually([&] { return svc.count("games") == 1; }));
   EXPECT_EQ(svc.requests().back().query(), "channel=stable&platform=linux");
   // Other changes do not ask the service.
+  ASSERT_TRUE(eventually([&] { return ends == 1; }));
   s.CheckMinutes = 45;
   ASSERT_TRUE(m->SetSettings(s));
-  std::this_thread::sleep_for(200ms);
+  closeAndJoin(m);
+  EXPECT_EQ(begins, 1);
   EXPECT_EQ(svc.count("games"), 1u);
 }
 
@@ -236,8 +248,12 @@ TEST_F(RefreshTest, ChangeDuringRefreshIsFollowedByAnotherRefresh) {
   ASSERT_TRUE(eventually([&] { return svc.count("games") == 2; }));
   EXPECT_EQ(svc.requests()[0].query(), "platform=linux");
   EXPECT_EQ(svc.requests()[1].query(), "channel=stable&platform=linux");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(svc.count("games"), 2u);  // once more, not again and again
+  // Once more, not again and again: a further follow-up would have ended too,
+  // at the latest on the closed Manager.
+  ASSERT_TRUE(eventually([&] { return ends == 2; }));
+  closeAndJoin(m);
+  EXPECT_EQ(ends, 2);
+  EXPECT_EQ(svc.count("games"), 2u);
 }
 
 // The answer to a request made for the old session is dropped: after a sign-out
