@@ -102,13 +102,20 @@ base::Result<void> RateLimiter::WaitN(const base::Context& ctx, int64_t n) {
     auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(-tokens / static_cast<double>(rate)));
     std::shared_ptr<Signal> sig = changed;
+    waiting++;
     lk.unlock();
     sig->wait(ctx, Clock::now() + wait);
-    if (auto e = ctx.err()) return base::fail(*e);
     lk.lock();
+    waiting--;
+    if (auto e = ctx.err()) return base::fail(*e);
     refill(Clock::now());
   }
   return {};
+}
+
+int RateLimiter::Waiting() {
+  base::Lock lk(mu);
+  return waiting;
 }
 
 void SetLimit(const std::shared_ptr<RateLimiter>& r, int64_t bytesPerSecond) {

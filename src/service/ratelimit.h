@@ -42,6 +42,10 @@ class RateLimiter {
   // diagnostics; it does refill, exactly as a reader arriving at `now` would.
   double tokensAt(base::Clock::time_point now) VK_EXCLUDES(mu);
 
+  // How many readers wait in WaitN right now. Each of them is woken by the next
+  // new limit. For tests and diagnostics.
+  int Waiting() VK_EXCLUDES(mu);
+
  private:
   struct Signal;
 
@@ -52,6 +56,7 @@ class RateLimiter {
   double tokens VK_GUARDED_BY(mu) = 0;
   base::Clock::time_point last VK_GUARDED_BY(mu){};  // the zero time before the first refill
   std::shared_ptr<Signal> changed VK_GUARDED_BY(mu);
+  int waiting VK_GUARDED_BY(mu) = 0;
 };
 
 // The same operations on a limiter that may be missing: a missing limiter lets

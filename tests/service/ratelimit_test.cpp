@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 namespace service {
 namespace {
 
@@ -95,7 +97,7 @@ TEST(RateLimiter, OnlyANewLimitWakesWaitingReaders) {
     std::vector<std::future<base::Result<void>>> readers;
     readers.push_back(startReader(r, base::Context::background()));
     readers.push_back(startReader(r, base::Context::background()));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(testsupport::eventually([&] { return r.Waiting() == 2; }));
 
     r.SetLimit(1024);
     for (auto& f : readers) EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout) << "woken by the same limit";
@@ -116,7 +118,7 @@ TEST(RateLimiter, EndingContextEndsTheWait) {
   r.SetLimit(1024);
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   auto f = startReader(r, ctx);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return r.Waiting() == 1; }));
   cancel();
   ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
   auto res = f.get();
