@@ -82,7 +82,7 @@ TEST_F(SelfTestProgram, PlatformWordReachesServiceAndReport) {
        "latest":{"version":"1.0.0","file":"probe.zip","size":12345678,"sha256":"00","kid":"k1","signature":"AAAA"}}
     ]})"));
   Ran r = runProgram({"--selbsttest", "linux", "weiteres"}, env(svc.base()));
-  EXPECT_EQ(r.out, "Velkran 0.2.0 \u2013 Selbsttest (" + library::buildTarget() + ", Plattform linux)\n" + folders() +
+  EXPECT_EQ(r.out, "Velkran " VELKRAN_PROJECT_VERSION " \u2013 Selbsttest (" + library::buildTarget() + ", Plattform linux)\n" + folders() +
                        "  \u2713 " + svc.base() + " erreichbar \u2013 3 Spiel(e)\n" +
                        "  \u2022 Ohne Kennung: ohne Velkran-Konto (nicht über die App)\n" +
                        "  \u2022 Kommt bald: noch kein Paket für linux\n" +
@@ -99,7 +99,7 @@ TEST_F(SelfTestProgram, DefaultPlatformIsTheBuildsOwn) {
   svc.on("GET", "games", FakeService::json(200, R"({"games":[]})"));
   Ran r = runProgram({"--selbsttest"}, env(svc.base()));
   std::string platform = library::buildPlatform();
-  EXPECT_EQ(r.out, "Velkran 0.2.0 \u2013 Selbsttest (" + library::buildTarget() + ", Plattform " + platform + ")\n" +
+  EXPECT_EQ(r.out, "Velkran " VELKRAN_PROJECT_VERSION " \u2013 Selbsttest (" + library::buildTarget() + ", Plattform " + platform + ")\n" +
                        folders() + "  \u2713 " + svc.base() + " erreichbar \u2013 0 Spiel(e)\n");
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_EQ(svc.count("games"), 1u);
