@@ -260,7 +260,6 @@ class JobsTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  FakeService svc;
   std::unique_ptr<library::Manager> m;
   std::mutex mu;
   std::vector<Package> published;
@@ -271,6 +270,9 @@ class JobsTest : public ::testing::Test {
   std::atomic<bool> release{false};
   std::atomic<library::Manager*> idleOf{nullptr};
   std::vector<Idle> idles;
+  // Last, so that it goes first: a request still under way when the test ends
+  // reads the members above until the service has joined its threads.
+  FakeService svc;
 };
 
 TEST_F(JobsTest, InstallThenUpdateEndToEnd) {
