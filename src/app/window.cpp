@@ -411,8 +411,6 @@ struct PageContext {
   WebKitUserContentManager* ucm;
 };
 
-// The page's web context: the scheme that serves it, and the bridge script with
-// its message handler. Signal handlers get the window's handle.
 // The page keeps small choices of its own (the library's filter chip) in its
 // local storage, which lives in the data folder's "web" and so outlasts the
 // run; what WebKit caches goes to the user's cache folder. Both are made here,
@@ -436,6 +434,8 @@ WebKitWebContext* newWebContext() {
   return ctx;
 }
 
+// The page's web context: the scheme that serves it, and the bridge script with
+// its message handler. Signal handlers get the window's handle.
 PageContext makeContext(bool automation, WindowPtr* handle) {
   WebKitWebContext* ctx = newWebContext();
   webkit_web_context_register_uri_scheme(ctx, kScheme, servePage, nullptr, nullptr);
