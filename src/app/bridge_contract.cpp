@@ -94,6 +94,7 @@ library::GameView exampleGame() {
   g.Status = library::toWire(library::Status::update);
   g.Job = exampleJob();
   g.Error = "Download fehlgeschlagen.";
+  g.SizeOnDisk = 1288490189;
   return g;
 }
 
@@ -115,6 +116,7 @@ library::State exampleState() {
   s.PauseReason = library::toWire(library::Hold::user);
   s.Updates = 1;
   s.InWindow = true;
+  s.LibraryFree = 52613349376;
   return s;
 }
 

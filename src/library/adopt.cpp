@@ -61,6 +61,7 @@ base::Result<void> Manager::AddExisting(const std::string& product, const std::s
   readDone.notifyAll();
   TRY_VOID(saveInstalls());
   changed();
+  measureLater(product);
   go([this](const base::Context&) { autoUpdate(); });
   return {};
 }

@@ -204,6 +204,8 @@ void Manager::worker(const base::Context& life) {
     }
     syncInstalls();
     changed();
+    // The new version's size, or after a failure the room the job left.
+    measureLater(result ? product : "");
     if (launchAfter) {
       // On a task of its own, so that the next job does not wait for the start.
       go([this, product](const base::Context&) {

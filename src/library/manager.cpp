@@ -189,6 +189,7 @@ void Manager::Start() {
   }
   go([this](const base::Context& c) { worker(c); });
   go([this](const base::Context& c) { refreshLoop(c); });
+  measureAll();
 }
 
 void Manager::Close() {
@@ -214,7 +215,7 @@ library::Settings Manager::Settings() {
 base::Result<void> Manager::SetSettings(library::Settings s) {
   if (!s.LibraryDir.empty() && !base::hostIsAbs(s.LibraryDir))
     return base::fail(msg::kLibraryDirNotAbsolute);
-  bool betaChanged;
+  bool betaChanged, dirChanged;
   {
     // Held from the change in memory to the end of the write, so that the file
     // always ends as the settings in force.
@@ -224,6 +225,7 @@ base::Result<void> Manager::SetSettings(library::Settings s) {
       if (s.UpdateMode == settings.UpdateMode && s.AutoUpdate != settings.AutoUpdate) s.UpdateMode.clear();
       s.normalize(cfg.DefaultLibrary);
       betaChanged = s.Beta != settings.Beta;
+      dirChanged = s.LibraryDir != settings.LibraryDir;
       settings = s;
       holdIfDueLocked();
     }
@@ -232,6 +234,7 @@ base::Result<void> Manager::SetSettings(library::Settings s) {
   }
   wakeWorker();
   changed();
+  if (dirChanged) measureLater("");  // the free space is now another volume's
   if (betaChanged) refreshAfterChange(std::chrono::seconds(60));
   else go([this](const base::Context&) { autoUpdate(); });
   return {};

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "library/keys.h"
+#include "library/sizes.h"
 #include "library/types.h"
 #include "library/vocab.h"
 #include "service/client.h"
@@ -326,6 +327,15 @@ class Manager {
   // The game's card; status is set to what it shows.
   GameView viewLocked(const service::Game* game, const std::string& product, Status& status) VK_REQUIRES(mu);
 
+  // --- sizes on disk and free space (sizes.cpp) ---
+  // Queues the game ("" for none) to be measured, and the free space to be read
+  // after it, on the one measuring task; never waits for the disk.
+  void measureLater(const std::string& product) VK_EXCLUDES(mu);
+  // Queues every installed game.
+  void measureAll() VK_EXCLUDES(mu);
+  // The measuring task: works through the queue, then reads the free space.
+  void measureQueued(const base::Context& c) VK_EXCLUDES(mu);
+
   // Fields in their declared order; everything after cfg is guarded by mu.
   const Config cfg;
   base::Mutex mu;
@@ -336,6 +346,7 @@ class Manager {
   Catalogue catalogue VK_GUARDED_BY(mu);
   JobTable jobs VK_GUARDED_BY(mu);
   Play play VK_GUARDED_BY(mu);
+  SizeTable sizes VK_GUARDED_BY(mu);
   // Signalled when a game leaves installs.reading.
   base::CondVar readDone;
   const std::shared_ptr<service::RateLimiter> limiter;  // has its own lock

@@ -51,6 +51,8 @@ State Manager::Snapshot() {
   for (const auto& [product, rec] : installs.records)  // std::map: ascending byte order
     if (!inCatalogue.contains(product)) add(nullptr, product);
   st.Busy = !jobs.table.empty();
+  if (sizes.freeFor == settings.LibraryDir)
+    st.LibraryFree = static_cast<int64_t>(std::min<uint64_t>(sizes.libraryFree, INT64_MAX));
   return st;
 }
 
@@ -85,6 +87,7 @@ GameView Manager::viewLocked(const service::Game* game, const std::string& produ
     v.InstallDir = rec->Dir;
     v.Managed = rec->Managed;
     v.UpdateMode = rec->UpdateMode;
+    v.SizeOnDisk = sizes.of(rec);
   }
   v.AutoUpdate = updateModeOf(rec, settings) == UpdateMode::automatic;
   if (auto j = jobs.table.find(product); j != jobs.table.end()) v.Job = j->second.pub.wire();

@@ -159,6 +159,8 @@ struct GameView {
   std::string Status;
   std::optional<library::Job> Job;
   std::string Error;
+  // Bytes the installed game takes on disk; 0 until measured.
+  int64_t SizeOnDisk = 0;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(
@@ -170,7 +172,7 @@ struct GameView {
         field("install_dir", &GameView::InstallDir), field("managed", &GameView::Managed),
         field("update_mode", &GameView::UpdateMode), field("auto_update", &GameView::AutoUpdate),
         field("status", &GameView::Status), field("job", &GameView::Job),
-        field("error", &GameView::Error, kOmitEmpty));
+        field("error", &GameView::Error, kOmitEmpty), field("size_on_disk", &GameView::SizeOnDisk, kOmitEmpty));
   }
 };
 
@@ -191,6 +193,8 @@ struct State {
   std::string PauseReason;
   int64_t Updates = 0;
   bool InWindow = false;
+  // Bytes free on the games folder's volume; 0 when not known.
+  int64_t LibraryFree = 0;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(
@@ -200,7 +204,7 @@ struct State {
         field("library_url", &State::LibraryURL), field("settings", &State::Settings),
         field("games", &State::Games), field("busy", &State::Busy), field("paused", &State::Paused),
         field("pause_reason", &State::PauseReason), field("updates", &State::Updates),
-        field("in_window", &State::InWindow));
+        field("in_window", &State::InWindow), field("library_free", &State::LibraryFree, kOmitEmpty));
   }
 };
 
@@ -257,6 +261,9 @@ struct Config {
   // Called when a refresh that asked the service has ended: its change has gone
   // out and the follow-up it owes, if any, has been started (none: nothing is called).
   std::function<void()> RefreshEnds;
+  // Called on the measuring task just before it walks a game's folder (none:
+  // nothing is called).
+  std::function<void(const std::string& product)> MeasureBegins;
 };
 
 // The catalogue cache "games.json".

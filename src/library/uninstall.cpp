@@ -68,12 +68,14 @@ base::Result<Removal> Manager::Uninstall(const std::string& product) {
   {
     base::Lock lk(mu);
     installs.records.erase(product);
+    sizes.known.erase(product);
     jobs.failed.erase(product);
     catalogue.required.erase(product);
   }
   auto saved = saveInstalls();
   done();
   changed();
+  measureLater("");
   if (!saved) return base::fail(saved.error());
   return what;
 }

@@ -59,6 +59,13 @@ class ManagerTestPeer {
   }
   void autoUpdate() { m_.autoUpdate(); }
   std::string gameSessionPath(const std::string& p) { return m_.gameSessionPath(p); }
+  // The sizes the Manager keeps, measured or not yet shown, by product.
+  std::map<std::string, int64_t> knownSizes() VK_NO_THREAD_SAFETY_ANALYSIS {
+    base::Lock lk(m_.mu);
+    std::map<std::string, int64_t> out;
+    for (const auto& [p, k] : m_.sizes.known) out[p] = k.bytes;
+    return out;
+  }
   bool inWindow(std::chrono::system_clock::time_point t) VK_NO_THREAD_SAFETY_ANALYSIS {
     base::Lock lk(m_.mu);
     return m_.inWindowLocked(t);

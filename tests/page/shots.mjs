@@ -113,11 +113,18 @@ const library = [
   }),
 ];
 
+// The installed games' sizes on disk, as the program measures them.
+for (const [p, n] of [['nachtfalke', 3.1 * 1024 * MiB], ['eisenmoor', 6.7 * 1024 * MiB], ['glutkammer', 948 * MiB], ['runenpfad', 412 * MiB]]) {
+  library.find((g) => g.product === p).size_on_disk = Math.round(n);
+}
+
 const main = state({
   games: library,
   notice: '',
   settings: settings({ library_dir: '/home/mara/.local/share/Velkran/Spiele', limit_kbps: 5120, window_on: true, window_from: 2, window_to: 8 }),
 });
+
+main.library_free = Math.round(52.5 * 1024 * MiB);
 
 const checks = [
   { id: 'smartscreen', title: 'SmartScreen / Mark-of-the-Web', status: 'problem',

@@ -5,6 +5,7 @@ import { $, button, el, keyed, restoreFocus, setChildren, setText } from './dom.
 import { findKeeps, findOn, renderFind } from './find.js';
 import { bytes, date, duration, pauseLabel, phaseLabel, platformName } from './format.js';
 import { render, setView } from './render.js';
+import { diskText, needText } from './sizes.js';
 import { doLogin, renderSignIn } from './signin.js';
 import { page } from './state.js';
 
@@ -23,7 +24,8 @@ export function renderLibrary() {
   renderFind(games.length, shown.length);
   if (page.openMenu && !shown.some((g) => g.product === page.openMenu)) page.openMenu = null;
   const cards = shown.map((g) => {
-    const key = steadyKey(g) + '|' + (page.openMenu === g.product) + '|' + page.launching.has(g.product) + '|' + ctx;
+    const key = steadyKey(g) + '|' + (page.openMenu === g.product) + '|' + page.launching.has(g.product) + '|' + ctx +
+      '|' + needText(g);
     const node = keyed(page.cardCache, next, g.product, key, () => card(g));
     refreshProgress(node, g);
     return node;
@@ -55,6 +57,7 @@ function card(g) {
         g.code ? el('span', { cls: 'code', text: g.code }) : null),
       g.pitch ? el('p', { cls: 'pitch', text: g.pitch }) : null,
       el('div', { cls: 'meta', text: metaText(g) }),
+      needText(g) ? el('div', { cls: 'meta need', text: needText(g) }) : null,
       job ? progress(g, job) : null,
       error ? el('div', { cls: 'error', text: error, attrs: { role: fresh ? 'alert' : false } }) : null,
       el('div', { cls: 'actions' },
@@ -332,7 +335,12 @@ function menu(g, items) {
       on: { click: () => choose(p, it) },
     });
   });
-  const list = el('div', { cls: 'menu', attrs: { role: 'menu', 'aria-label': g.title } }, entries);
+  // The game's size heads the menu; the menu is described by it, so that a
+  // screen reader says it when the menu opens.
+  const info = diskText(g);
+  const infoId = 'menu-info-' + encodeURIComponent(p);
+  if (info) entries.unshift(el('div', { cls: 'menu-info', text: info, attrs: { id: infoId, role: 'presentation' } }));
+  const list = el('div', { cls: 'menu', attrs: { role: 'menu', 'aria-label': g.title, 'aria-describedby': info ? infoId : false } }, entries);
   list.addEventListener('keydown', menuKeys);
   wrap.append(list);
   return wrap;
@@ -414,8 +422,10 @@ export function showNotes(g) {
     r.published ? 'veröffentlicht am ' + date(r.published) : '',
     r.required ? 'Pflicht-Update' : '',
   ].filter(Boolean).join(' · ');
+  const disk = diskText(g);
   return modal(g.title + ' ' + r.version, [
     meta ? el('p', { cls: 'muted', text: meta }) : null,
+    disk ? el('p', { cls: 'muted', text: 'Installiert: Version ' + g.installed + ' · ' + disk }) : null,
     el('div', { cls: 'notes', text: r.notes }),
   ], [{ label: 'Schließen', value: true }]);
 }

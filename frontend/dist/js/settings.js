@@ -2,6 +2,7 @@
 import { call } from './bridge.js';
 import { $, el, setText } from './dom.js';
 import { INTERVALS, fillLimit, platformName } from './format.js';
+import { renderFree } from './sizes.js';
 import { page } from './state.js';
 
 export const FORM_INPUTS = ['set-mode-auto', 'set-mode-ask', 'set-window', 'set-from', 'set-to',
@@ -33,9 +34,13 @@ function fillInterval(minutes) {
 
 export function renderSettings() {
   setText($('about'), 'Velkran-App ' + (page.S.app_version || '') + ' · ' + platformName(page.S.platform));
-  if (page.settingsDirty) return;
+  if (page.settingsDirty) {
+    renderFree();
+    return;
+  }
   const st = page.S.settings || {};
   $('set-dir').value = st.library_dir || '';
+  renderFree();
   const auto = st.update_mode === 'auto';
   $('set-mode-auto').checked = auto;
   $('set-mode-ask').checked = !auto;
@@ -95,5 +100,6 @@ export async function chooseDir() {
   if (dir) {
     $('set-dir').value = dir;
     markDirty();
+    renderFree();
   }
 }

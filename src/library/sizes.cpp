@@ -1,0 +1,150 @@
+#include "library/sizes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "library/manager.h"
+
+namespace library {
+
+namespace fs = std::filesystem;
+
+namespace {
+// How many entries the walk takes between two looks at its context.
+constexpr int kCheckEvery = 256;
+
+using FileId = std::pair<dev_t, ino_t>;
+}  // namespace
+
+base::Result<int64_t> DiskUsage(const base::Context& c, const std::string& root) {
+  struct stat st;
+  // The root is the folder the record names; when that is a link, the game lives
+  // behind it. Nothing below the root is followed.
+  if (::stat(root.c_str(), &st) != 0) return base::fail(base::Error::errnoError("stat", root, errno));
+  if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? st.st_size : 0;
+
+  int64_t total = 0;
+  std::set<FileId> seenFiles, seenDirs{{st.st_dev, st.st_ino}};
+  // Folders still to list: a list, not a recursion, so that no depth of the tree
+  // can exhaust the stack, and only one folder is open at a time.
+  std::vector<fs::path> pending{fs::path(root)};
+  int sinceCheck = 0;
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (++sinceCheck >= kCheckEvery) {
+        sinceCheck = 0;
+        TRY_VOID(c.check());
+      }
+      const fs::path& p = it->path();
+      if (::lstat(p.c_str(), &st) != 0) continue;  // gone since it was listed
+      if (S_ISDIR(st.st_mode)) {
+        if (seenDirs.insert({st.st_dev, st.st_ino}).second) pending.push_back(p);
+      } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        if (st.st_nlink > 1 && S_ISREG(st.st_mode) && !seenFiles.insert({st.st_dev, st.st_ino}).second) continue;
+        total += st.st_size;
+      }
+    }
+  }
+  TRY_VOID(c.check());
+  return total;
+}
+
+std::string measuredRoot(const library::Install& rec) {
+  if (!rec.Managed && rec.Entries.size() == 1 && base::toLowerASCII(rec.Entries[0]).ends_with(".app"))
+    return (fs::path(rec.Dir) / rec.Entries[0]).string();
+  return rec.Dir;
+}
+
+bool sameInstall(const library::Install& a, const library::Install& b) {
+  return a.Product == b.Product && a.Dir == b.Dir && a.Managed == b.Managed && a.Entries == b.Entries &&
+         a.Version == b.Version && a.InstalledAt == b.InstalledAt;
+}
+
+int64_t SizeTable::of(const library::Install* rec) const {
+  if (!rec || rec->Version.empty()) return 0;
+  auto it = known.find(rec->Product);
+  return it != known.end() && sameInstall(it->second.of, *rec) ? it->second.bytes : 0;
+}
+
+void Manager::measureLater(const std::string& product) {
+  {
+    base::Lock lk(mu);
+    if (!product.empty() && std::find(sizes.queue.begin(), sizes.queue.end(), product) == sizes.queue.end())
+      sizes.queue.push_back(product);
+    if (sizes.walking) return;
+    sizes.walking = true;
+  }
+  go([this](const base::Context& c) { measureQueued(c); });
+}
+
+void Manager::measureQueued(const base::Context& c) {
+  for (;;) {
+    std::optional<library::Install> rec;
+    std::string libraryDir;
+    {
+      base::Lock lk(mu);
+      while (!rec && !sizes.queue.empty()) {
+        std::string product = sizes.queue.front();
+        sizes.queue.erase(sizes.queue.begin());
+        // A game without its folder, or one being removed, has nothing to measure.
+        if (const library::Install* r = installs.find(product);
+            r && !r->Version.empty() && !installs.removing.contains(product))
+          rec = *r;
+      }
+      libraryDir = settings.LibraryDir;
+    }
+    if (c.done()) return;
+    if (!rec) {
+      // The queue ran empty: the free space as it is after what was just done.
+      uint64_t free = cfg.FreeBytes(libraryDir);
+      bool news, again;
+      {
+        base::Lock lk(mu);
+        news = free != sizes.libraryFree || libraryDir != sizes.freeFor;
+        sizes.libraryFree = free;
+        sizes.freeFor = libraryDir;
+        // Asked for again, or the games folder changed, while the disk was read.
+        again = !sizes.queue.empty() || libraryDir != settings.LibraryDir;
+        if (!again) sizes.walking = false;
+      }
+      if (news) changed();
+      if (!again) return;
+      continue;
+    }
+    if (cfg.MeasureBegins) cfg.MeasureBegins(rec->Product);
+    auto bytes = DiskUsage(c, measuredRoot(*rec));
+    if (!bytes) continue;  // unreadable or cancelled: the card shows no size
+    bool news;
+    {
+      base::Lock lk(mu);
+      // The game may have been updated, removed or adopted anew meanwhile: such a
+      // figure belongs to nothing any more.
+      const library::Install* now = installs.find(rec->Product);
+      news = now && sameInstall(*now, *rec) && sizes.of(now) != *bytes;
+      if (news) sizes.known[rec->Product] = SizeTable::Known{*bytes, *rec};
+    }
+    if (news) changed();
+  }
+}
+
+void Manager::measureAll() {
+  std::vector<std::string> products;
+  {
+    base::Lock lk(mu);
+    for (const auto& [product, rec] : installs.records) products.push_back(product);
+  }
+  for (const auto& p : products) measureLater(p);
+  if (products.empty()) measureLater("");
+}
+
+}  // namespace library
