@@ -57,7 +57,7 @@ function card(g) {
         g.code ? el('span', { cls: 'code', text: g.code }) : null),
       g.pitch ? el('p', { cls: 'pitch', text: g.pitch }) : null,
       el('div', { cls: 'meta', text: metaText(g) }),
-      needText(g) ? el('div', { cls: 'meta need', text: needText(g) }) : null,
+      needText(g) ? el('div', { cls: 'need', text: needText(g) }) : null,
       job ? progress(g, job) : null,
       error ? el('div', { cls: 'error', text: error, attrs: { role: fresh ? 'alert' : false } }) : null,
       el('div', { cls: 'actions' },
