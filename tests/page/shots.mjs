@@ -164,6 +164,9 @@ await shot('library-menu-1180x760', { viewport: big, state: main }, async ({ pag
   await page.locator('.card[data-product="eisenmoor"]').scrollIntoViewIfNeeded();
   await page.click('.card[data-product="eisenmoor"] .more');
 });
+await shot('library-install-need-1180x760', { viewport: big, state: main }, async ({ page }) => {
+  await page.locator('.card[data-product="lichtgrund"]').scrollIntoViewIfNeeded();
+});
 await shot('notes-dialog-1180x760', { viewport: big, state: main }, async ({ page }) => {
   await page.click('.card[data-product="eisenmoor"] .more');
   await page.click('.menu-item >> text=Neu in 1.4.0');
