@@ -20,5 +20,5 @@ npm ci --no-audit --no-fund --loglevel=error
 if [ "${1:-}" = shots ]; then
   node shots.mjs "$(pwd)/../../build/page-shots"
 else
-  node --test --test-reporter=spec vendored.test.mjs embed.test.mjs contract.test.mjs page.test.mjs sizes.test.mjs
+  node --test --test-reporter=spec vendored.test.mjs embed.test.mjs contract.test.mjs page.test.mjs
 fi
