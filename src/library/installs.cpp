@@ -77,6 +77,9 @@ void Manager::syncInstalls() {
       if (it != installs.records.end() && it->second == rec) it->second.Version = version;
     }
     readDone.notifyAll();
+    // Another version on disk (the game updated itself, the folder came back)
+    // makes its size stale: it is measured anew.
+    if (!version.empty() && version != rec.Version) measureLater(rec.Product);
   }
 }
 

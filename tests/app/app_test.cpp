@@ -308,7 +308,13 @@ TEST_F(AppTest, RefreshEndsWithTheWindowsRunContext) {
   auto& app = make();
   auto [winCtx, endWin] = base::withCancel(base::Context::background());
   app.startup(winCtx);
-  ASSERT_TRUE(testsupport::eventually([&] { return ui.eventCount() > 0; }));
+  // The first refresh has ended once a state shows its time (other changes, such
+  // as the free space, may be told before it).
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(ui.mu);
+    return std::any_of(ui.events.begin(), ui.events.end(),
+                       [](const auto& e) { return !e.second.value("last_check", std::string()).empty(); });
+  }));
 
   auto started = std::chrono::steady_clock::now();
   std::thread ender([&, endWin = endWin] {

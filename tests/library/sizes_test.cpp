@@ -235,6 +235,17 @@ TEST_F(SizesTest, AdoptedGameIsMeasuredAndAFigureOfARemovedGameIsDropped) {
   ASSERT_TRUE(eventually([&] { return view().SizeOnDisk > 0; }));
   EXPECT_EQ(view().SizeOnDisk, usage(dir));
   EXPECT_GT(view().SizeOnDisk, 70000);
+
+  // The game updated itself: the re-read of the versions finds the new one, and
+  // the size follows it.
+  librarytest::placeTestGame(dir, "sternfahrt", "1.0.1");
+  testsupport::writeText(dir / "neu.pak", std::string(30000, 'n'));
+  library::ManagerTestPeer(*m).syncInstalls();
+  ASSERT_TRUE(eventually([&] {
+    auto g = view();
+    return g.Installed == "1.0.1" && g.SizeOnDisk > 100000;
+  }));
+  EXPECT_EQ(view().SizeOnDisk, usage(dir));
 }
 
 TEST_F(SizesTest, FreeSpaceIsTheGamesFoldersAndFollowsItsChange) {
