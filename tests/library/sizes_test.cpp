@@ -156,6 +156,11 @@ class SizesTest : public ::testing::Test {
   std::condition_variable gateCv;
   bool gateOpen = false;
   int entered = 0;
+  // What the tests' free-space hooks saw; members, as the Manager calls the hooks
+  // until it is gone.
+  std::atomic<int> freeReads{0};
+  std::mutex asked;
+  std::vector<std::string> dirs;
   testsupport::FakeService svc;
 };
 
@@ -209,9 +214,8 @@ TEST_F(SizesTest, MeasuredAfterInstallAndUpdateWithoutHoldingUpTheStateAndKept) 
 }
 
 TEST_F(SizesTest, AdoptedGameIsMeasuredAndAFigureOfARemovedGameIsDropped) {
-  std::atomic<int> freeReads{0};
   start([&](library::Config& cfg) {
-    cfg.FreeBytes = [&](const std::string&) -> uint64_t {
+    cfg.FreeBytes = [this](const std::string&) -> uint64_t {
       freeReads++;
       return 1 << 30;
     };
@@ -243,17 +247,15 @@ TEST_F(SizesTest, AdoptedGameIsMeasuredAndAFigureOfARemovedGameIsDropped) {
   library::ManagerTestPeer(*m).syncInstalls();
   ASSERT_TRUE(eventually([&] {
     auto g = view();
-    return g.Installed == "1.0.1" && g.SizeOnDisk > 100000;
+    return g.Installed == "1.0.1" && g.SizeOnDisk > 0;  // the old figure is not shown for it
   }));
   EXPECT_EQ(view().SizeOnDisk, usage(dir));
 }
 
 TEST_F(SizesTest, FreeSpaceIsTheGamesFoldersAndFollowsItsChange) {
-  std::mutex asked;
-  std::vector<std::string> dirs;
   open(true);
   start([&](library::Config& cfg) {
-    cfg.FreeBytes = [&](const std::string& d) -> uint64_t {
+    cfg.FreeBytes = [this](const std::string& d) -> uint64_t {
       std::lock_guard lk(asked);
       dirs.push_back(d);
       return d.ends_with("woanders") ? 7 * (uint64_t{1} << 30) : 50 * (uint64_t{1} << 30);
