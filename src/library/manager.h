@@ -329,7 +329,7 @@ class Manager {
 
   // --- sizes on disk and free space (sizes.cpp) ---
   // Queues the game ("" for none) to be measured, and the free space to be read
-  // after it, on the one measuring task; never waits for the disk.
+  // after it, on the one measuring task (once started); never waits for the disk.
   void measureLater(const std::string& product) VK_EXCLUDES(mu);
   // Queues every installed game.
   void measureAll() VK_EXCLUDES(mu);

@@ -81,7 +81,8 @@ void Manager::measureLater(const std::string& product) {
     base::Lock lk(mu);
     if (!product.empty() && std::find(sizes.queue.begin(), sizes.queue.end(), product) == sizes.queue.end())
       sizes.queue.push_back(product);
-    if (sizes.walking) return;
+    // Before Start the queue only fills: Start measures every game.
+    if (sizes.walking || !started) return;
     sizes.walking = true;
   }
   go([this](const base::Context& c) { measureQueued(c); });
