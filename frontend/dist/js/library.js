@@ -4,6 +4,7 @@ import { modal, toast } from './dialogs.js';
 import { $, button, el, keyed, restoreFocus, setChildren, setText } from './dom.js';
 import { findKeeps, findOn, renderFind } from './find.js';
 import { bytes, date, duration, pauseLabel, phaseLabel, platformName } from './format.js';
+import { dayKey, playParts } from './playtime.js';
 import { render, setView } from './render.js';
 import { doLogin, renderSignIn } from './signin.js';
 import { page } from './state.js';
@@ -17,7 +18,8 @@ export function renderLibrary() {
 
   // The key holds the game's record and whatever else the card shows; the
   // job's running numbers are brought up to date in place.
-  const ctx = [page.S.paused, page.S.pause_reason, page.S.settings && page.S.settings.update_mode, page.S.platform].join('|');
+  const ctx = [page.S.paused, page.S.pause_reason, page.S.settings && page.S.settings.update_mode, page.S.platform].join('|')
+    + '|' + dayKey();  // "heute" and "gestern" move on at midnight
   const next = new Map();
   const shown = findOn(games) ? games.filter((g) => findKeeps(g, updateDue(g))) : games;
   renderFind(games.length, shown.length);
@@ -96,6 +98,7 @@ function metaText(g) {
   if (r && !g.installed) parts.push('Version ' + r.version + beta + (r.size > 0 ? ' · ' + bytes(r.size) : ''));
   const note = statusOf(g).note(g);
   if (note) parts.push(note);
+  parts.push(...playParts(g));
   return parts.join(' · ');
 }
 
