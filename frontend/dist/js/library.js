@@ -4,7 +4,7 @@ import { modal, toast } from './dialogs.js';
 import { $, button, el, keyed, restoreFocus, setChildren, setText } from './dom.js';
 import { findKeeps, findOn, renderFind } from './find.js';
 import { bytes, date, duration, pauseLabel, phaseLabel, platformName } from './format.js';
-import { dayKey, playParts } from './playtime.js';
+import { dayKey, withPlayTime } from './playtime.js';
 import { render, setView } from './render.js';
 import { doLogin, renderSignIn } from './signin.js';
 import { page } from './state.js';
@@ -56,7 +56,7 @@ function card(g) {
         el('h3', { text: g.title, attrs: { id: titleId(g.product) } }),
         g.code ? el('span', { cls: 'code', text: g.code }) : null),
       g.pitch ? el('p', { cls: 'pitch', text: g.pitch }) : null,
-      el('div', { cls: 'meta', text: metaText(g) }),
+      el('div', { cls: 'meta' }, withPlayTime(metaText(g), g)),
       job ? progress(g, job) : null,
       error ? el('div', { cls: 'error', text: error, attrs: { role: fresh ? 'alert' : false } }) : null,
       el('div', { cls: 'actions' },
@@ -98,7 +98,6 @@ function metaText(g) {
   if (r && !g.installed) parts.push('Version ' + r.version + beta + (r.size > 0 ? ' · ' + bytes(r.size) : ''));
   const note = statusOf(g).note(g);
   if (note) parts.push(note);
-  parts.push(...playParts(g));
   return parts.join(' · ');
 }
 

@@ -1,5 +1,6 @@
 // Play time on a game's card: when the player last played it and for how long.
 // Days are the computer's local days: "heute" ends at local midnight.
+import { el } from './dom.js';
 
 const monthDay = new Intl.DateTimeFormat('de-DE', { day: 'numeric', month: 'long' });
 const monthDayYear = new Intl.DateTimeFormat('de-DE', { day: 'numeric', month: 'long', year: 'numeric' });
@@ -32,6 +33,17 @@ export function playedText(sec) {
 // The card's meta parts for the game's play time, in order.
 export function playParts(g, now = new Date()) {
   return [lastPlayedText(g.last_played, now), playedText(g.played_seconds)].filter(Boolean);
+}
+
+// The card's meta line: its text, then the play time's parts, each kept on one
+// line, all joined by " · ".
+export function withPlayTime(text, g, now = new Date()) {
+  const out = text ? [text] : [];
+  for (const p of playParts(g, now)) {
+    if (out.length) out.push(' · ');
+    out.push(el('span', { cls: 'played', text: p }));
+  }
+  return out;
 }
 
 // The local day now; cards that show a day are built again when it changes.
