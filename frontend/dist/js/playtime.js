@@ -22,8 +22,9 @@ export function lastPlayedText(text, now = new Date()) {
   return 'zuletzt gespielt: am ' + f.format(d);
 }
 
-// "12 Std. gespielt"; under an hour in minutes ("45 Min. gespielt", at least 1);
-// whole units, never more than was played. Empty when nothing was counted.
+// "12 Std. gespielt"; under an hour in minutes ("45 Min. gespielt"). Whole
+// units, rounded down, except that less than a minute shows as 1 Min. (it was
+// played). Empty when nothing was counted.
 export function playedText(sec) {
   if (!(sec > 0)) return '';
   if (sec < 3600) return Math.max(1, Math.floor(sec / 60)) + ' Min. gespielt';
