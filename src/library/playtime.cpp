@@ -34,10 +34,15 @@ base::Result<void> PlayLog::Load() {
       open_.clear();
     }
     // Set aside rather than overwritten by the next session: the player's
-    // figures stay there for whoever wants to look at them.
-    fs::path aside = file_;
-    aside += ".defekt";
+    // figures stay there for whoever wants to look at them, and so does a copy
+    // set aside before.
+    fs::path aside;
     std::error_code ec;
+    for (int n = 0; n < 100; n++) {
+      aside = file_;
+      aside += n == 0 ? std::string(".defekt") : fmt::format(".defekt-{}", n);
+      if (!fs::exists(fs::symlink_status(aside, ec))) break;
+    }
     fs::rename(file_, aside, ec);
     if (ec)
       return base::fail(r.error().wrap(fmt::format("Spielzeiten in {} unlesbar, beiseitelegen fehlgeschlagen ({})",

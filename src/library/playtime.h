@@ -67,7 +67,8 @@ class PlayLog {
   // Reads the file at start. Sessions left open by a program that ended without
   // closing them are closed at their last count (at their start when they were
   // never counted). A file that cannot be read or decoded is renamed to
-  // "<name>.defekt" and the table starts empty; the result is then the error to
+  // "<name>.defekt" (or "<name>.defekt-<n>" when that is taken) and the table
+  // starts empty; the result is then the error to
   // log (never a reason to stop the start).
   [[nodiscard]] base::Result<void> Load();
 

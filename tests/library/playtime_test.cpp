@@ -271,6 +271,13 @@ TEST_F(PlayTimeTest, ADamagedFileIsSetAsideAndTheStartGoesOn) {
     EXPECT_EQ(readPlayFile(file()).Games["spiel-a"].Seconds, 180);
     m.reset();
   }
+
+  // Damaged again: the copy set aside before stays.
+  testsupport::writeText(file(), "{");
+  make();
+  EXPECT_TRUE(fs::is_directory(data() / "playtime.json.defekt" / "inhalt"));
+  EXPECT_EQ(testsupport::readText(data() / "playtime.json.defekt-1"), "{");
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST(PlayLog, LoadKeepsWhatIsSoundAndClosesWhatWasLeftOpen) {
