@@ -172,6 +172,10 @@ const std::string kGames =
 const std::string kSession =
     R"({"device_token":"tok","device_id":"d1","account":{"id":"a1","name":"Ana"},"shop_url":"https://velkran.de/",)"
     R"("latest_version":"1.0.0"})";
+const std::string kPlayTime =
+    R"({"games":{"spiel":{"seconds":43200,"last_end":"2026-12-15T21:30:00.25Z"},)"
+    R"("weg":{"seconds":600,"last_end":"2026-12-01T10:00:00Z","since":"2026-12-02T18:00:00+01:00"},)"
+    R"("Falsch":{"seconds":-5,"last_end":"gestern"}}})";
 
 // Arrays nested depth deep around inner: a document that runs a recursive reader's
 // stack out long before any size limit (80,000 levels are 160 KB).
@@ -186,6 +190,8 @@ void stateSeeds(const fs::path& top) {
   c.add("installs", joined({"", kInstalls}));
   c.add("games", joined({"", "", kGames}));
   c.add("session", joined({"", "", "", kSession}));
+  c.add("playtime", joined({"", kInstalls, kGames, "", kPlayTime}));
+  c.add("playtime-damaged", joined({"", "", "", "", R"({"games":{"spiel":{"seconds":"viel"}}})"}));
   c.add("damaged", joined({kSettings.substr(0, 40), "[{\"product\":\"spiel\",\"dir\":7}]", "{\"games\":{}}", "{"}));
   c.add("odd-values", joined({R"({"check_minutes":-9223372036854775808,"limit_kbps":18446744073709551615,"window_from":99,"update_mode":null,"library_dir":"rel/x"})",
                               R"([{"product":"spiel","dir":"@ROOT@/spiel","installed_at":"9999-12-31T23:59:60.999999999-23:59"}])",

@@ -1,5 +1,5 @@
-// Fuzzes the program's state files: "settings.json", "installs.json", "games.json"
-// and "session.json", in that order, cut from one input at 0x1E (a missing piece
+// Fuzzes the program's state files: "settings.json", "installs.json", "games.json",
+// "session.json" and "playtime.json", in that order, cut from one input at 0x1E (a missing piece
 // is a missing file). "@ROOT@" in a piece stands for this run's folder, where a
 // game folder with its "velkran.json" waits, so that install records can point at it.
 //
@@ -7,7 +7,8 @@
 // out and decode again to the same text, and settings must come out of normalize
 // inside their ranges. Then the Manager itself loads the folder and its snapshot
 // (what the page receives) must write out as JSON and hold only addresses that
-// pass the browser rule.
+// pass the browser rule. A play-time file that does not decode is set aside by
+// the Manager, never read in part.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,8 +20,10 @@
 #include "base/json_record.h"
 #include "base/paths.h"
 #include "base/state_file.h"
+#include "base/timefmt.h"
 #include "fuzz_support.h"
 #include "library/manager.h"
+#include "library/playtime.h"
 #include "library/types.h"
 #include "service/client.h"
 
@@ -60,6 +63,14 @@ void checkCatalogue(const fs::path& file) {
   if (base::readJSON(file, cache)) roundTrip(cache, "games");
 }
 
+// Whether the play-time file decodes (its round trip checked when it does).
+bool checkPlayTime(const fs::path& file) {
+  library::PlayFile f;
+  if (!base::readJSON(file, f)) return false;
+  roundTrip(f, "playtime");
+  return true;
+}
+
 void checkSession(const fs::path& file, const fs::path& work) {
   auto loaded = service::LoadSession(file);
   if (!loaded) return;  // only a read error, never the content
@@ -83,6 +94,8 @@ void checkSnapshot(library::Manager& m) {
     expect(g.Cover.empty() || service::BrowserURL(g.Cover), "cover address", g.Cover);
     expect(g.ShopURL.empty() || service::BrowserURL(g.ShopURL), "shop address", g.ShopURL);
     for (const auto& [key, colour] : g.Colors) expect(library::validColor(colour), "colour", colour);
+    expect(g.PlayedSeconds >= 0, "play time", std::to_string(g.PlayedSeconds));
+    expect(g.LastPlayed.empty() || base::parseRFC3339(g.LastPlayed).has_value(), "last played", g.LastPlayed);
     std::string shop = m.ShopURL(g.Product);
     expect(shop.empty() || service::BrowserURL(shop), "shop address of the game", shop);
   }
@@ -108,14 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             R"({"product":"spiel","version":"1.2.3","launch":{"linux":"bin/spiel"}})");
   writeText(work / "spiel" / "bin" / "spiel", "#!/bin/sh\n");
 
-  static const char* const kFiles[] = {"settings.json", "installs.json", "games.json", "session.json"};
+  static const char* const kFiles[] = {"settings.json", "installs.json", "games.json", "session.json", "playtime.json"};
   auto parts = pieces(std::string_view(reinterpret_cast<const char*>(data), size));
-  for (size_t i = 0; i < parts.size() && i < 4; i++) writeText(dir / kFiles[i], withRoot(parts[i], work.string()));
+  for (size_t i = 0; i < parts.size() && i < std::size(kFiles); i++) writeText(dir / kFiles[i], withRoot(parts[i], work.string()));
 
   checkSettings(dir / "settings.json", library);
   bool confined = checkInstalls(dir / "installs.json", work);
   checkCatalogue(dir / "games.json");
   checkSession(dir / "session.json", work);
+  const bool playFile = fs::exists(dir / "playtime.json");
+  const bool playDecodes = checkPlayTime(dir / "playtime.json");
   if (!confined) return 0;
 
   library::Config cfg;
@@ -128,6 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.DeviceName = "fuzz";
   auto m = library::New(cfg);
   if (!m) return 0;  // only a read error of the session file stops the start
+  if (playFile && !playDecodes)
+    expect(!fs::exists(dir / "playtime.json") && fs::exists(dir / "playtime.json.defekt"),
+           "a damaged play-time file is set aside");
   checkSnapshot(**m);
   return 0;
 }

@@ -91,6 +91,8 @@ library::GameView exampleGame() {
   g.Managed = true;
   g.UpdateMode = library::toWire(library::UpdateMode::ask);
   g.AutoUpdate = true;
+  g.PlayedSeconds = 12 * 3600;
+  g.LastPlayed = "2026-12-15T21:30:00+01:00";
   g.Status = library::toWire(library::Status::update);
   g.Job = exampleJob();
   g.Error = "Download fehlgeschlagen.";

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/log.h"
 #include "base/version.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
@@ -65,6 +66,7 @@ base::Result<void> Manager::Launch(const std::string& product) {
   for (auto& e : handoffEnv(product)) env.push_back(std::move(e));
   auto proc = cfg.Start(cfg.OS, *target, rec.Dir, env);
   if (!proc) return giveUp(proc.error().withText(msg::cannotStart(proc.error().message())));
+  std::pair began{cfg.Now(), cfg.WallNow()};
 
   {
     base::Lock lk(mu);
@@ -74,12 +76,30 @@ base::Result<void> Manager::Launch(const std::string& product) {
     holdIfDueLocked();
   }
   changed();
-  go([this, p = *proc, product](const base::Context& life) { watch(life, p, product); });
+  go([this, p = *proc, product, began](const base::Context& life) { watch(life, p, product, began); });
   return {};
 }
 
-void Manager::watch(const base::Context& life, std::shared_ptr<Process> proc, const std::string& product) {
+namespace {
+void logPlay(const base::Result<void>& r) {
+  if (!r) base::logLine("Spielzeit nicht gespeichert: " + r.error().message());
+}
+}  // namespace
+
+void Manager::watch(const base::Context& life, std::shared_ptr<Process> proc, const std::string& product,
+                    std::pair<PlayLog::Steady, PlayLog::Wall> began) {
+  // The session's start is in the file before the game's first minute is over,
+  // and every minute counted is in it too: a client killed now loses at most
+  // the minute under way.
+  auto begun = playLog.Begin(product, began.first, began.second);
+  logPlay(begun.Written);
+  const PlaySession session = begun.Session;
+  auto counting = base::withCancel(life);
+  go([this, c = counting.first, session](const base::Context&) { countPlay(c, session); });
   (void)proc->Wait(life);
+  counting.second();
+  // Counted also at Close: the game runs on, but nobody watches it any more.
+  logPlay(playLog.End(session, cfg.Now(), cfg.WallNow()));
   // At Close the program runs on; the Manager just stops looking after it.
   if (life.done()) return;
   {
@@ -90,6 +110,10 @@ void Manager::watch(const base::Context& life, std::shared_ptr<Process> proc, co
   wakeWorker();
   changed();
   autoUpdate();
+}
+
+void Manager::countPlay(const base::Context& c, const PlaySession& s) {
+  while (cfg.PlaySleep(c, kPlayCountEvery) && !c.done()) logPlay(playLog.Count(s, cfg.Now(), cfg.WallNow()));
 }
 
 std::vector<std::string> Manager::handoffEnv(const std::string& product) {

@@ -28,7 +28,10 @@ namespace {
 thread_local std::vector<const Manager*> notifyingHere;
 }  // namespace
 
-Manager::Manager(Config c) : cfg(std::move(c)), limiter(std::make_shared<service::RateLimiter>()) {
+Manager::Manager(Config c)
+    : cfg(std::move(c)),
+      limiter(std::make_shared<service::RateLimiter>()),
+      playLog(fs::path(cfg.ConfigDir) / "playtime.json") {
   auto [lifetime, cancel] = base::withCancel(base::Context::background());
   ctx = lifetime;
   stop = cancel;
@@ -63,6 +66,7 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
   if (!cfg.PollClock) cfg.PollClock = service::PollClock::real();
   if (!cfg.Now) cfg.Now = [] { return base::Clock::now(); };
   if (!cfg.WallNow) cfg.WallNow = [] { return std::chrono::system_clock::now(); };
+  if (!cfg.PlaySleep) cfg.PlaySleep = base::sleepFor;
 
   std::unique_ptr<Manager> m(new Manager(std::move(cfg)));
   const Config& c = m->cfg;
@@ -82,6 +86,9 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
     if (!rec || !validProduct(rec->Product) || !base::hostIsAbs(rec->Dir)) continue;
     installs[rec->Product] = std::move(*rec);
   }
+
+  // A damaged play-time file is set aside; the start goes on without it.
+  if (auto r = m->playLog.Load(); !r) base::logLine(r.error().message());
 
   GamesCache cache;
   (void)base::readJSON(dir / "games.json", cache);

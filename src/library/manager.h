@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "library/keys.h"
 #include "library/sizes.h"
+#include "library/playtime.h"
 #include "library/types.h"
 #include "library/vocab.h"
 #include "service/client.h"
@@ -309,7 +310,11 @@ class Manager {
   // The handoff entries for the game's environment, empty without a handoff.
   std::vector<std::string> handoffEnv(const std::string& product) VK_EXCLUDES(mu);
   // Waits for the started game, then frees it and lets the waiting work go on.
-  void watch(const base::Context& life, std::shared_ptr<Process> proc, const std::string& product) VK_EXCLUDES(mu);
+  // The session's play time counts from began.
+  void watch(const base::Context& life, std::shared_ptr<Process> proc, const std::string& product,
+             std::pair<PlayLog::Steady, PlayLog::Wall> began) VK_EXCLUDES(mu);
+  // Counts the running session's play time into its file every minute until c ends.
+  void countPlay(const base::Context& c, const PlaySession& s);
   // The game's own session file (beside the program's data folder).
   std::string gameSessionPath(const std::string& product) const;
   // Deletes the games' session files that hold the given device token.
@@ -351,6 +356,7 @@ class Manager {
   base::CondVar readDone;
   const std::shared_ptr<service::RateLimiter> limiter;  // has its own lock
   base::WakeSignal wake;                                 // has its own lock
+  PlayLog playLog;                                       // has its own locks; never waits for mu
   base::Context ctx;  // set once in the constructor
   base::CancelFunc stop;
   bool started VK_GUARDED_BY(mu) = false;

@@ -90,6 +90,10 @@ GameView Manager::viewLocked(const service::Game* game, const std::string& produ
     v.SizeOnDisk = sizes.of(rec);
   }
   v.AutoUpdate = updateModeOf(rec, settings) == UpdateMode::automatic;
+  if (auto play = playLog.Figures(product)) {
+    v.PlayedSeconds = play->Seconds;
+    if (play->LastEnd) v.LastPlayed = base::rfc3339Local(*play->LastEnd);
+  }
   if (auto j = jobs.table.find(product); j != jobs.table.end()) v.Job = j->second.pub.wire();
   if (auto f = jobs.failed.find(product); f != jobs.failed.end()) v.Error = f->second;
 

@@ -156,6 +156,10 @@ struct GameView {
   bool Managed = false;
   std::string UpdateMode;
   bool AutoUpdate = false;
+  // Play time of the sessions this program watched, and when the last one ended
+  // (local time with zone offset, whole seconds); left out when never played.
+  int64_t PlayedSeconds = 0;
+  std::string LastPlayed;
   std::string Status;
   std::optional<library::Job> Job;
   std::string Error;
@@ -171,6 +175,8 @@ struct GameView {
         field("latest", &GameView::Latest), field("installed", &GameView::Installed),
         field("install_dir", &GameView::InstallDir), field("managed", &GameView::Managed),
         field("update_mode", &GameView::UpdateMode), field("auto_update", &GameView::AutoUpdate),
+        field("played_seconds", &GameView::PlayedSeconds, kOmitEmpty),
+        field("last_played", &GameView::LastPlayed, kOmitEmpty),
         field("status", &GameView::Status), field("job", &GameView::Job),
         field("error", &GameView::Error, kOmitEmpty), field("size_on_disk", &GameView::SizeOnDisk, kOmitEmpty));
   }
@@ -252,6 +258,8 @@ struct Config {
   std::function<base::Clock::time_point()> Now;
   // The wall clock of the update window.
   std::function<std::chrono::system_clock::time_point()> WallNow;
+  // The pause between two counts of a running game's play time (default base::sleepFor).
+  service::RetrySleep PlaySleep;
   // Called by the worker each time it finds nothing that it may take, just before
   // it sleeps (none: nothing is called).
   std::function<void()> WorkerIdle;

@@ -398,6 +398,48 @@ describe('library cards', () => {
   });
 });
 
+describe('play time on the cards', () => {
+  const meta = (page, p) => page.locator(cardSel(p) + ' .meta').textContent();
+  // Wednesday, 16 December 2026, 14:00 in Berlin (the page's time zone).
+  const now = Date.parse('2026-12-16T14:00:00+01:00');
+  const games = () => [
+    installedGame('heute', { played_seconds: 12 * 3600 + 59 * 60, last_played: '2026-12-16T09:30:00+01:00' }),
+    // 23:30 UTC on the 15th is half past midnight of the 16th here: the local day counts.
+    installedGame('nachts', { played_seconds: 90, last_played: '2026-12-15T23:30:00Z' }),
+    installedGame('gestern', { played_seconds: 45 * 60 + 30, last_played: '2026-12-15T23:59:00+01:00' }),
+    installedGame('dezember', { played_seconds: 59 * 60 + 59, last_played: '2026-12-03T20:00:00+01:00' }),
+    installedGame('vorjahr', { played_seconds: 3600, last_played: '2025-12-20T10:00:00+01:00' }),
+    installedGame('kurz', { played_seconds: 20, last_played: '2026-12-14T08:00:00+01:00' }),
+    installedGame('nie'),
+  ];
+
+  it('says when and how long each game was played, and nothing for a game never played', async () => {
+    const { page } = await openPage({ clock: now, state: state({ games: games() }) });
+    await page.waitForSelector(cardSel('nie'));
+    const want = {
+      heute: 'Version 1.2.0 · zuletzt gespielt: heute · 12 Std. gespielt',
+      nachts: 'Version 1.2.0 · zuletzt gespielt: heute · 1 Min. gespielt',
+      gestern: 'Version 1.2.0 · zuletzt gespielt: gestern · 45 Min. gespielt',
+      dezember: 'Version 1.2.0 · zuletzt gespielt: am 3. Dezember · 59 Min. gespielt',
+      vorjahr: 'Version 1.2.0 · zuletzt gespielt: am 20. Dezember 2025 · 1 Std. gespielt',
+      kurz: 'Version 1.2.0 · zuletzt gespielt: am 14. Dezember · 1 Min. gespielt',
+      nie: 'Version 1.2.0',
+    };
+    for (const [p, text] of Object.entries(want)) assert.equal(await meta(page, p), text, p);
+  });
+
+  it('moves "heute" to "gestern" at local midnight without a new state', async () => {
+    const { page } = await openPage({ clock: now, state: state({ games: games() }) });
+    await page.waitForSelector(cardSel('nie'));
+    await page.clock.fastForward(Date.parse('2026-12-16T23:59:30+01:00') - now);
+    await page.clock.runFor(20000);
+    assert.equal(await meta(page, 'heute'), 'Version 1.2.0 · zuletzt gespielt: heute · 12 Std. gespielt');
+    await page.clock.runFor(60000);
+    assert.equal(await meta(page, 'heute'), 'Version 1.2.0 · zuletzt gespielt: gestern · 12 Std. gespielt');
+    assert.equal(await meta(page, 'gestern'), 'Version 1.2.0 · zuletzt gespielt: am 15. Dezember · 45 Min. gespielt');
+  });
+});
+
 describe('header, sign-in and welcome', () => {
   it('shows account, connection and notice, and signs out after asking', async () => {
     const { page, emit, calls } = await openPage({ state: state({ notice: 'Die Anmeldung gilt nicht mehr.' }) });

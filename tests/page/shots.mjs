@@ -117,6 +117,19 @@ const library = [
 for (const [p, n] of [['nachtfalke', 3.1 * 1024 * MiB], ['eisenmoor', 6.7 * 1024 * MiB], ['glutkammer', 948 * MiB], ['runenpfad', 412 * MiB]]) {
   library.find((g) => g.product === p).size_on_disk = Math.round(n);
 }
+// Play time on three cards: yesterday, today (the game runs) and early this month.
+const localDay = (daysBack, hour) => {
+  const d = new Date();
+  d.setDate(d.getDate() - daysBack);
+  d.setHours(hour, 30, 0, 0);
+  return d.toISOString();
+};
+const played = {
+  nachtfalke: { played_seconds: 12 * 3600 + 20 * 60, last_played: localDay(1, 22) },
+  runenpfad: { played_seconds: 3 * 3600 + 5 * 60, last_played: localDay(0, 0) },
+  eisenmoor: { played_seconds: 40 * 60, last_played: localDay(13, 20) },
+};
+for (const g of library) Object.assign(g, played[g.product] || {});
 
 const main = state({
   games: library,

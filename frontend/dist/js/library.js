@@ -4,6 +4,7 @@ import { modal, toast } from './dialogs.js';
 import { $, button, el, keyed, restoreFocus, setChildren, setText } from './dom.js';
 import { findKeeps, findOn, renderFind } from './find.js';
 import { bytes, date, duration, pauseLabel, phaseLabel, platformName } from './format.js';
+import { dayKey, withPlayTime } from './playtime.js';
 import { render, setView } from './render.js';
 import { diskText, needText } from './sizes.js';
 import { doLogin, renderSignIn } from './signin.js';
@@ -18,7 +19,8 @@ export function renderLibrary() {
 
   // The key holds the game's record and whatever else the card shows; the
   // job's running numbers are brought up to date in place.
-  const ctx = [page.S.paused, page.S.pause_reason, page.S.settings && page.S.settings.update_mode, page.S.platform].join('|');
+  const ctx = [page.S.paused, page.S.pause_reason, page.S.settings && page.S.settings.update_mode, page.S.platform].join('|')
+    + '|' + dayKey();  // "heute" and "gestern" move on at midnight
   const next = new Map();
   const shown = findOn(games) ? games.filter((g) => findKeeps(g, updateDue(g))) : games;
   renderFind(games.length, shown.length);
@@ -56,7 +58,7 @@ function card(g) {
         el('h3', { text: g.title, attrs: { id: titleId(g.product) } }),
         g.code ? el('span', { cls: 'code', text: g.code }) : null),
       g.pitch ? el('p', { cls: 'pitch', text: g.pitch }) : null,
-      el('div', { cls: 'meta', text: metaText(g) }),
+      el('div', { cls: 'meta' }, withPlayTime(metaText(g), g)),
       needText(g) ? el('div', { cls: 'need', text: needText(g) }) : null,
       job ? progress(g, job) : null,
       error ? el('div', { cls: 'error', text: error, attrs: { role: fresh ? 'alert' : false } }) : null,

@@ -10,7 +10,8 @@
 // dom.js (elements, keyed reuse, focus), format.js (texts of numbers, times and
 // words), dialogs.js (toast and dialog), render.js (header and the views;
 // topline.js, the running job's line and the title),
-// library.js (with find.js, its search and filter), signin.js, downloads.js,
+// library.js (with find.js, its search and filter, and playtime.js, the play
+// time on its cards), signin.js, downloads.js,
 // checks.js, settings.js (one per view).
 // This one wires the fixed controls and waits for the bridge.
 import { act, bridge, busyAct, call } from './bridge.js';
@@ -18,6 +19,7 @@ import { toast, trapFocus } from './dialogs.js';
 import { $, noop } from './dom.js';
 import { focusFindKey, wireFind } from './find.js';
 import { focusMore } from './library.js';
+import { dayTurned } from './playtime.js';
 import { refresh, render, setView } from './render.js';
 import { FORM_INPUTS, chooseDir, markDirty, saveSettings } from './settings.js';
 import { doLogin, signOut, tickLogin } from './signin.js';
@@ -137,3 +139,5 @@ wire();
 window.addEventListener('velkran-bereit', boot);
 boot();
 setInterval(tickLogin, 1000);
+// The cards' "heute" becomes "gestern" at midnight without waiting for a state.
+setInterval(() => { if (dayTurned()) render(); }, 60000);
