@@ -19,6 +19,9 @@ if [ ! -e "$WINEPREFIX/.velkran-ready" ]; then
   fi
   exec 9>&-
 fi
+# A server that stays 30 s after its last program: programs run one after the
+# other (tests, test discovery) then start in a second or two instead of eight.
+wineserver -p30 >/dev/null 2>&1 || true
 drive() {
   [ -d "$2" ] || mkdir -p "$2"
   [ "$(readlink "$WINEPREFIX/dosdevices/$1" 2>/dev/null || true)" = "$2" ] || ln -sfn "$2" "$WINEPREFIX/dosdevices/$1"
