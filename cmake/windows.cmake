@@ -14,6 +14,7 @@ target_include_directories(fmt::fmt INTERFACE ${VELKRAN_WINDOWS_DEPS}/include)
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 
 add_subdirectory(src/base)
+add_subdirectory(src/checks)
 
 if(VELKRAN_TESTS)
   enable_testing()

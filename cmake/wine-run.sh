@@ -21,7 +21,12 @@ if [ ! -e "$WINEPREFIX/.velkran-ready" ]; then
 fi
 # A server that stays 30 s after its last program: programs run one after the
 # other (tests, test discovery) then start in a second or two instead of eight.
-wineserver -p30 >/dev/null 2>&1 || true
+# The system's own programs that Wine starts beside the first one stay as long as
+# the server; they are started here with nothing of ours as their standard
+# streams, so that whoever reads the output of a test (ctest) does not wait for them.
+if wineserver -p30 </dev/null >/dev/null 2>&1; then
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+fi
 drive() {
   [ -d "$2" ] || mkdir -p "$2"
   [ "$(readlink "$WINEPREFIX/dosdevices/$1" 2>/dev/null || true)" = "$2" ] || ln -sfn "$2" "$WINEPREFIX/dosdevices/$1"
