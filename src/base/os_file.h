@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -21,8 +22,15 @@ enum class Links { follow, refuse };
 class File {
  public:
   File() = default;
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
+  File(File&& o) noexcept : h_(std::exchange(o.h_, kNone)), path_(std::move(o.path_)) {}
+  File& operator=(File&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, kNone);
+      path_ = std::move(o.path_);
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() { reset(); }

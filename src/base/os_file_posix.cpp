@@ -14,17 +14,6 @@
 
 namespace base {
 
-File::File(File&& o) noexcept : h_(std::exchange(o.h_, kNone)), path_(std::move(o.path_)) {}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    reset();
-    h_ = std::exchange(o.h_, kNone);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
 void File::reset() {
   if (h_ != kNone) ::close(static_cast<int>(h_));
   h_ = kNone;

@@ -16,17 +16,6 @@ HANDLE handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
-File::File(File&& o) noexcept : h_(std::exchange(o.h_, kNone)), path_(std::move(o.path_)) {}
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    reset();
-    h_ = std::exchange(o.h_, kNone);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
 void File::reset() {
   if (h_ != kNone) ::CloseHandle(handle(h_));
   h_ = kNone;

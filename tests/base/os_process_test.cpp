@@ -140,6 +140,18 @@ TEST(OsProcess, AMissingProgramIsAnErrorNamingIt) {
   EXPECT_FALSE(base::startProcess({}, "", {}));
 }
 
+#ifdef _WIN32
+// explorer.exe is started with the folder and not waited for; a start that fails
+// is the error. (Elsewhere the file manager is xdg-open, which a test machine may lack.)
+TEST(OsProcess, ShowFolderStartsTheFileManager) {
+  testsupport::TempDir tmp;
+  fs::path dir = tmp.path() / pathFromUtf8("Spiel ä 中");
+  fs::create_directories(dir);
+  auto r = base::showFolder(utf8(dir));
+  EXPECT_TRUE(r) << r.error().message();
+}
+#endif
+
 // The command line that hands arguments to a Windows program (CommandLineToArgvW's
 // rules), on every host.
 TEST(WindowsCommandLine, QuotesWhatTheRuntimeWouldSplitOrStrip) {
