@@ -2,7 +2,9 @@
 # Everything from a fresh Debian machine to passing tests. The full run (what CI
 # runs, about 40 minutes on two cores with a cold cache) does, in order:
 #   1. installs the Debian packages (scripts/deps.sh);
-#   2. syntax-checks the Windows system layer of the checks with MinGW-w64;
+#   2. syntax-checks the Windows system layer of the checks with MinGW-w64,
+#      builds the windows preset (MinGW-w64; base so far, its libraries from
+#      scripts/windows-deps.sh, cached) and runs its tests under Wine;
 #   3. builds the dev preset (GCC) and runs its ctest: unit, integration, the
 #      stand-in service and release tool as programs, the crash test, the
 #      benchmarks in miniature; everything but the window;
@@ -40,6 +42,12 @@ if [ "$quick" -eq 0 ]; then
   echo "== Windows system layer of the checks (MinGW-w64 cross compiler, syntax only)"
   x86_64-w64-mingw32-g++ -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror \
     -Isrc src/checks/system_windows.cpp
+
+  echo "== Windows build (MinGW-w64) and its tests under Wine"
+  bash scripts/windows-deps.sh >/dev/null
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  ctest --preset windows -j "$jobs"
 fi
 
 echo "== Build (GCC) and tests"

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "base/utf8_path.h"
 
 namespace base {
 
@@ -37,26 +37,19 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
-Result<std::string> readRegularFile(const std::filesystem::path& path, int openFlags, size_t limit) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | openFlags));
-  if (!f.valid()) return fail(Error::errnoError("open", path.string(), errno));
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return fail(Error::errnoError("stat", path.string(), errno));
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{} ist keine gewöhnliche Datei.", path.string()));
+Result<std::string> readRegularFile(const std::filesystem::path& path, Links links, size_t limit) {
+  TRY(f, File::openRead(path, links));
+  TRY(plain, f.isPlainFile());
+  if (!plain) return fail(fmt::format("{} ist keine gewöhnliche Datei.", utf8(path)));
   std::string out;
   char buf[65536];
   for (;;) {
     size_t want = sizeof buf;
     if (limit && limit - out.size() < want) want = limit - out.size();
     if (want == 0) break;
-    ssize_t n = ::read(f.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::errnoError("read", path.string(), errno));
-    }
+    TRY(n, f.read(buf, want));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf, n);
   }
   return out;
 }
@@ -64,15 +57,15 @@ Result<std::string> readRegularFile(const std::filesystem::path& path, int openF
 Result<std::string> readPlainFile(const std::filesystem::path& path, size_t maxBytes) {
   // One byte more than allowed is read, so that a larger file (also one that
   // grew while being read) is noticed.
-  auto out = readRegularFile(path, O_NOFOLLOW, maxBytes + 1);
-  if (out && out->size() > maxBytes) return fail(fmt::format("{} ist größer als {} Bytes.", path.string(), maxBytes));
+  auto out = readRegularFile(path, Links::refuse, maxBytes + 1);
+  if (out && out->size() > maxBytes) return fail(fmt::format("{} ist größer als {} Bytes.", utf8(path), maxBytes));
   return out;
 }
 
 Result<void> removeTree(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return fail(Error::sys(fmt::format("remove {}: {}", path.string(), ec.message()), ec));
+  if (ec) return fail(Error::sys(fmt::format("remove {}: {}", utf8(path), ec.message()), ec));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/os_file.h"
 
 namespace base {
 
@@ -44,10 +45,10 @@ class Fd {
 // names path.
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, std::string_view path);
 
-// Reads at most limit bytes (0: all) of the plain file at path, opened with the
-// extra open flags: a FIFO or device does not block, and anything but a plain
+// Reads at most limit bytes (0: all) of the plain file at path, following a link
+// at its end or not: a FIFO or device does not block, and anything but a plain
 // file is refused. A missing file gives a not_found error.
-[[nodiscard]] Result<std::string> readRegularFile(const std::filesystem::path& path, int openFlags, size_t limit);
+[[nodiscard]] Result<std::string> readRegularFile(const std::filesystem::path& path, Links links, size_t limit);
 
 // Reads a small file that someone else may have put there: a link is not followed,
 // a FIFO or device does not block, anything but a plain file is refused, and so is

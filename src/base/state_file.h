@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/utf8_path.h"
 
 namespace base {
 
@@ -50,7 +51,7 @@ template <class T>
   std::string text = dumpIndented(toJson(value));
   // Built up in place: GCC 12 at -O3 warns falsely about "." + name.
   std::string prefix = ".";
-  prefix += path.filename().string();
+  prefix += utf8(path.filename());
   prefix += '-';
   return writeFileAtomic(path, text, mode, prefix);
 }

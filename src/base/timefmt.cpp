@@ -1,5 +1,6 @@
 #include "base/timefmt.h"
 
+#include "base/os_time.h"
 #include "base/text.h"
 
 #include <ctime>
@@ -31,12 +32,8 @@ std::string format(SysTime t, bool local, bool nano) {
   std::time_t tt = system_clock::to_time_t(secs);
   std::tm tm{};
   long off = 0;
-  if (local) {
-    localtime_r(&tt, &tm);
-    off = tm.tm_gmtoff;
-  } else {
-    gmtime_r(&tt, &tm);
-  }
+  if (local) localTimeOf(tt, tm, off);
+  else utcTimeOf(tt, tm);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, nano ? fraction(nanos) : "", offsetText(off));
 }
@@ -106,7 +103,8 @@ Result<SysTime> parseRFC3339(std::string_view s) {
 int localHour(SysTime t) {
   std::time_t tt = system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  long off = 0;
+  localTimeOf(tt, tm, off);
   return tm.tm_hour;
 }
 

@@ -80,7 +80,14 @@ TEST(WindowsPaths, AbsoluteAndClean) {
 }
 
 TEST(HostPaths, PosixRules) {
+#ifdef _WIN32
+  // The host's rules are Windows' there.
+  EXPECT_TRUE(base::hostIsAbs("C:\\Users\\x"));
+  EXPECT_FALSE(base::hostIsAbs("/home/x"));
+  EXPECT_EQ(base::hostClean("C:/a/b/../c/"), "C:\\a\\c");
+#else
   EXPECT_TRUE(base::hostIsAbs("/home/x"));
+#endif
   EXPECT_FALSE(base::hostIsAbs("home/x"));
   EXPECT_FALSE(base::hostIsAbs(""));
   EXPECT_EQ(base::posixClean("/a/b/../c//./d/"), "/a/c/d");
@@ -96,11 +103,19 @@ TEST(RFC3339, UtcWithFractionAndLocalWithOffset) {
   EXPECT_EQ(base::rfc3339UTCNano(t - milliseconds(500)), "2026-12-16T08:14:22Z");
 
   {
+#ifdef _WIN32
+    testsupport::ScopedTimeZone berlin("CET-1");  // the C runtime of Windows knows no zone names
+#else
     testsupport::ScopedTimeZone berlin("Europe/Berlin");
+#endif
     EXPECT_EQ(base::rfc3339Local(t), "2026-12-16T09:14:22+01:00");
     EXPECT_EQ(base::localHour(t), 9);
   }
+#ifdef _WIN32
+  testsupport::ScopedTimeZone utc("UTC0");
+#else
   testsupport::ScopedTimeZone utc("UTC");
+#endif
   EXPECT_EQ(base::rfc3339Local(t), "2026-12-16T08:14:22Z");
 
   auto back = base::parseRFC3339("2026-12-16T09:14:22.5+01:00");

@@ -7,20 +7,20 @@
 #include <optional>
 #include <string>
 
+#include "base/os_env.h"
+
 namespace testsupport {
 
 class ScopedEnv {
  public:
   // A null value clears the variable.
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    old_ = base::getEnv(name);
+    base::setEnv(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
   ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    base::setEnv(name_, old_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

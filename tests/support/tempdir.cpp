@@ -2,15 +2,27 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velkran-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  // A new folder only this user may enter, as mkdtemp makes it, on every system.
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100 && path_.empty(); attempt++) {
+    std::filesystem::path p = tmp / ("velkran-test-" + std::to_string(rng() % 1000000000000ULL));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
+      path_ = p;
+    } else if (ec) {
+      break;
+    }
+  }
+  if (path_.empty()) throw std::runtime_error("no temporary folder");
 }
 
 TempDir::~TempDir() {

@@ -1,0 +1,161 @@
+#include "base/os_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/mutex.h"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // A new session, default signal handling, the standard streams on /dev/null and
+  // nothing else of ours: no transfer's socket, no file. The closing comes after
+  // every other file action, which may still need the descriptors it closes.
+  Result<void> detached(const std::string& workDir, std::string_view prog) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    for (int fd : {0, 1, 2})
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+    if (int err = posix_spawn_file_actions_addclosefrom_np(&actions, 3); err != 0)
+      return fail(Error::errnoError("start", prog, err));
+    return {};
+  }
+};
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+class PosixProcess : public Process {
+ public:
+  PosixProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~PosixProcess() override {
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  Result<ExitStatus> Wait(const Context& ctx) override {
+    Lock lk(mu_);
+    if (reaped_) return result_;
+    if (pidfd_ >= 0 && waitPidfd(ctx) && ctx.err() && !reap(WNOHANG)) return fail(*ctx.err());
+    // Kernels without pidfds, and pidfd waits that failed: look every 50 ms.
+    for (;;) {
+      if (reaped_ || reap(WNOHANG)) return result_;
+      if (ctx.waitUntil(Clock::now() + std::chrono::milliseconds(50))) return fail(*ctx.err());
+    }
+  }
+
+ private:
+  // Sleeps on the pidfd and on the context together; false when the wait failed.
+  bool waitPidfd(const Context& ctx) {
+    int efd = ::eventfd(0, EFD_CLOEXEC);
+    if (efd < 0) return false;
+    bool woke = false;
+    {
+      Registration reg = ctx.onDone([efd] {
+        uint64_t one = 1;
+        (void)!::write(efd, &one, sizeof one);
+      });
+      pollfd fds[2] = {{pidfd_, POLLIN, 0}, {efd, POLLIN, 0}};
+      int n;
+      do n = ::poll(fds, 2, -1);
+      while (n < 0 && errno == EINTR);
+      woke = n > 0 && ((fds[0].revents | fds[1].revents) & POLLIN);
+    }
+    ::close(efd);
+    return woke;
+  }
+
+  // Collects the exit status; true once the program has ended.
+  bool reap(int flags) VK_REQUIRES(mu_) {
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, flags);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped_ = true;
+    if (r < 0) result_ = fail(Error::errnoError("waitpid", std::to_string(pid_), errno));
+    else if (WIFEXITED(status)) result_ = ExitStatus{WEXITSTATUS(status), 0};
+    else if (WIFSIGNALED(status)) result_ = ExitStatus{0, WTERMSIG(status)};
+    return true;
+  }
+
+  Mutex mu_;
+  const pid_t pid_;
+  const int pidfd_;
+  bool reaped_ VK_GUARDED_BY(mu_) = false;
+  Result<ExitStatus> result_ VK_GUARDED_BY(mu_);
+};
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Process>> startProcess(const std::vector<std::string>& argv, const std::string& workDir,
+                                              const std::vector<std::string>& env) {
+  if (argv.empty()) return fail("velkran: kein Programm angegeben");
+  SpawnSetup s;
+  TRY_VOID(s.detached(workDir, argv[0]));
+  auto args = pointers(argv), envp = pointers(env);
+  pid_t pid = 0;
+  if (int err = ::posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), envp.data()); err != 0)
+    return fail(Error::errnoError("start", argv[0], err));
+  return std::make_shared<PosixProcess>(pid, openPidfd(pid));
+}
+
+Result<void> showFolder(const std::string& dir) {
+  SpawnSetup s;
+  std::vector<std::string> argv = {"xdg-open", dir};
+  TRY_VOID(s.detached("", argv[0]));
+  auto args = pointers(argv);
+  pid_t pid = 0;
+  if (int rc = ::posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), environ); rc != 0)
+    return fail(Error::errnoError("starten", argv[0], rc));
+  // Nobody waits for it; only its exit status is collected.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+}  // namespace base
