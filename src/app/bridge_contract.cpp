@@ -62,6 +62,17 @@ library::Job exampleJob() {
   return j;
 }
 
+library::FileCheck exampleFileCheck() {
+  library::FileCheck c;
+  c.Phase = "fertig";
+  c.Done = 300 * 1024 * 1024;
+  c.Total = 300 * 1024 * 1024;
+  c.Bad = 3;
+  c.NoDigests = false;
+  c.Error = "Der Spielordner lässt sich nicht lesen.";
+  return c;
+}
+
 library::Account exampleAccount() { return {.ID = "acc-1", .Name = "Mara"}; }
 
 library::LoginState exampleLogin() {
@@ -94,6 +105,7 @@ library::GameView exampleGame() {
   g.Status = library::toWire(library::Status::update);
   g.Job = exampleJob();
   g.Error = "Download fehlgeschlagen.";
+  g.Check = exampleFileCheck();
   return g;
 }
 
@@ -174,6 +186,7 @@ int main(int argc, char** argv) {
   records["GameView"] = record("GameView", exampleGame(), problems);
   records["Release"] = record("Release", exampleRelease(), problems);
   records["Job"] = record("Job", exampleJob(), problems);
+  records["FileCheck"] = record("FileCheck", exampleFileCheck(), problems);
   records["Account"] = record("Account", exampleAccount(), problems);
   records["LoginState"] = record("LoginState", exampleLogin(), problems);
   if (!problems.empty()) {

@@ -179,8 +179,9 @@ void putBackOwn(const Installer& in, const Swap& j) {
 // A failed clean-up does not undo the apply; what it leaves, the next one removes.
 Result<void> finishApply(const Installer& in, const Swap& j, bool record) {
   // The list goes first: once the record names the version, its list is in place.
-  const fs::path list = in.state("staged", j.Version, kStagedDigests);
-  if (present(list)) TRY_VOID(in.moveTree(list, in.state(kDigestsFile)));
+  const fs::path list = in.state("staged", j.Version, kStagedDigests), kept = in.state(kDigestsFile);
+  if (present(list) && ::rename(list.c_str(), kept.c_str()) != 0)
+    return fail(Error::errnoError("rename", fmt::format("{} {}", list.string(), kept.string()), errno));
   if (j.KeepOwn) putBackOwn(in, j);
   if (record) {
     Installed rec{j.Version, j.Platform, base::rfc3339LocalNano(in.now())};

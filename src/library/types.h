@@ -125,6 +125,22 @@ struct Job {
   }
 };
 
+// A check of the game's files against the list taken when it was installed, as
+// the page sees it.
+struct FileCheck {
+  std::string Phase;       // "pruefen" while it runs, "fertig" once it has ended
+  int64_t Done = 0;        // bytes compared so far
+  int64_t Total = 0;       // bytes the list names
+  int64_t Bad = 0;         // listed files that are missing or changed
+  bool NoDigests = false;  // the install has no list to compare with
+  std::string Error;       // why the check could not run to its end
+  static constexpr auto jsonFields() {
+    return std::make_tuple(field("phase", &FileCheck::Phase), field("done", &FileCheck::Done),
+                           field("total", &FileCheck::Total), field("bad", &FileCheck::Bad),
+                           field("no_digests", &FileCheck::NoDigests), field("error", &FileCheck::Error, kOmitEmpty));
+  }
+};
+
 using Account = service::Account;
 
 struct LoginState {
@@ -159,6 +175,7 @@ struct GameView {
   std::string Status;
   std::optional<library::Job> Job;
   std::string Error;
+  std::optional<library::FileCheck> Check;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(
@@ -170,7 +187,7 @@ struct GameView {
         field("install_dir", &GameView::InstallDir), field("managed", &GameView::Managed),
         field("update_mode", &GameView::UpdateMode), field("auto_update", &GameView::AutoUpdate),
         field("status", &GameView::Status), field("job", &GameView::Job),
-        field("error", &GameView::Error, kOmitEmpty));
+        field("error", &GameView::Error, kOmitEmpty), field("check", &GameView::Check, kOmitEmpty));
   }
 };
 
