@@ -1190,7 +1190,7 @@ TEST_F(JobsTest, FileCheckOnlyForManagedGamesAndNeverBesideAJob) {
   fs::path adopted = tmp / "eigen";
   testsupport::writeText(adopted / "velkran.json", R"({"product":"eigen","version":"1.0.0"})");
   ASSERT_TRUE(m->AddExisting("eigen", adopted.string()));
-  for (auto* op : {&library::Manager::CheckFiles, &library::Manager::RepairFiles}) {
+  for (auto op : {&library::Manager::CheckFiles, &library::Manager::RepairFiles}) {
     auto r = ((*m).*op)("eigen");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Nur Spiele, die die App selbst installiert hat, lassen sich prüfen und reparieren.");
