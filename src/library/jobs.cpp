@@ -56,6 +56,7 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
     job.pub.Phase = Phase::waiting;
     job.pub.LaunchAfter = launchAfter;
     job.product = product;
+    job.repair = repair;
     jobs.table[product] = std::move(job);
     jobs.failed.erase(product);
     jobs.queue.push_back(product);

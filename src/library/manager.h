@@ -58,6 +58,7 @@ struct JobRecord {
   std::string product;
   base::CancelFunc cancel;  // set while the worker runs the job
   bool requeue = false;     // a hold interrupted the download: put the job back
+  bool repair = false;      // installs the installed version again
   base::Clock::time_point lastAt{};
   int64_t lastN = 0;
 };

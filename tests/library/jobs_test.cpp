@@ -1201,16 +1201,16 @@ TEST_F(JobsTest, FileCheckOnlyForManagedGamesAndNeverBesideAJob) {
   EXPECT_EQ(r.error().message(), "Das Spiel ist nicht installiert.");
 
   // While the game's job runs, no check; while a check runs, no job and no removal.
-  slowAfter = 10;
   ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+  slowAfter = 10;
+  ASSERT_TRUE(m->RepairFiles("spiel-a"));
   r = m->CheckFiles("spiel-a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Bitte warte, bis der Download fertig ist, oder brich ihn ab.");
   m->Cancel("spiel-a");
   ASSERT_TRUE(settled("spiel-a"));
   slowAfter = -1;
-  ASSERT_TRUE(m->Install("spiel-a"));
-  ASSERT_TRUE(settled("spiel-a"));
   peer().locked([](auto& g) { g.fileChecks.runs["spiel-a"].pub.Phase = "pruefen"; });
   auto repair = m->RepairFiles("spiel-a");
   auto removal = m->Uninstall("spiel-a");
