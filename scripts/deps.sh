@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libarchive-dev libfmt-dev libxxhash-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm-19
   curl libarchive-tools zip unzip openssl

@@ -59,7 +59,7 @@ LC_ALL=C sort "$work/files" | diff -u "$work/files.want" - || fail "die Dateien 
 [ "$(dpkg-deb -f "$deb" Version)" = "$(sed -n 's/^project(velkran VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ] ||
   fail "die Paketversion ist nicht die des Projekts"
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libssl3 libarchive13 ca-certificates; do
+for d in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libssl3 libarchive13 libxxhash0 ca-certificates; do
   [[ ", $depends," == *", $d "* || ", $depends," == *", $d,"* ]] || fail "Depends nennt $d nicht: $depends"
 done
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/velkran.desktop >"$work/velkran.desktop"

@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
         ::sync();
         Sample s;
         if (mine) {
-          s = run({tool.string(), "unpack", pkg.string(), out.string()});
+          // With the file list and digests, as the client unpacks a package.
+          s = run({tool.string(), "unpack", "--pruefsummen", (work / "files.json").string(), pkg.string(), out.string()});
           ours.push_back(s.seconds);
           oursRss = std::max(oursRss, s.maxRssKiB);
         } else {

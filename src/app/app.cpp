@@ -148,6 +148,9 @@ base::Result<void> App::Refresh() {
 }
 
 base::Result<void> App::Install(const std::string& product) { return m->Install(product); }
+base::Result<void> App::CheckFiles(const std::string& product) { return m->CheckFiles(product); }
+base::Result<void> App::RepairFiles(const std::string& product) { return m->RepairFiles(product); }
+void App::EndFileCheck(const std::string& product) { m->EndFileCheck(product); }
 
 void App::Cancel(const std::string& product) { m->Cancel(product); }
 

@@ -55,6 +55,9 @@ class App {
     std::optional<base::Error> Err;
   };
   [[nodiscard]] base::Result<FixResult> Fix(const std::string& product, const std::string& action);
+  [[nodiscard]] base::Result<void> CheckFiles(const std::string& product);
+  [[nodiscard]] base::Result<void> RepairFiles(const std::string& product);
+  void EndFileCheck(const std::string& product);
 
   // --- the window's hooks ---
   // The window has started: keeps its run context, sends every change of state to

@@ -62,6 +62,17 @@ library::Job exampleJob() {
   return j;
 }
 
+library::FileCheck exampleFileCheck() {
+  library::FileCheck c;
+  c.Phase = "fertig";
+  c.Done = 300 * 1024 * 1024;
+  c.Total = 300 * 1024 * 1024;
+  c.Bad = 3;
+  c.NoDigests = false;
+  c.Error = "Der Spielordner lässt sich nicht lesen.";
+  return c;
+}
+
 library::Account exampleAccount() { return {.ID = "acc-1", .Name = "Mara"}; }
 
 library::LoginState exampleLogin() {
@@ -97,6 +108,7 @@ library::GameView exampleGame() {
   g.Job = exampleJob();
   g.Error = "Download fehlgeschlagen.";
   g.SizeOnDisk = 1288490189;
+  g.Check = exampleFileCheck();
   return g;
 }
 
@@ -178,6 +190,7 @@ int main(int argc, char** argv) {
   records["GameView"] = record("GameView", exampleGame(), problems);
   records["Release"] = record("Release", exampleRelease(), problems);
   records["Job"] = record("Job", exampleJob(), problems);
+  records["FileCheck"] = record("FileCheck", exampleFileCheck(), problems);
   records["Account"] = record("Account", exampleAccount(), problems);
   records["LoginState"] = record("LoginState", exampleLogin(), problems);
   if (!problems.empty()) {

@@ -129,6 +129,9 @@ const std::vector<Op>& operations() {
                           if (r.Err) return base::fail(*r.Err);
                           return base::toJson(r.Checks);
                         }));
+    add("CheckFiles", productArg("CheckFiles", [](App& a, const std::string& p) { return a.CheckFiles(p); }));
+    add("RepairFiles", productArg("RepairFiles", [](App& a, const std::string& p) { return a.RepairFiles(p); }));
+    add("EndFileCheck", productArg("EndFileCheck", [](App& a, const std::string& p) { a.EndFileCheck(p); }));
     return v;
   }();
   return ops;

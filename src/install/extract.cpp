@@ -96,7 +96,7 @@ Result<ZipCensus> censusZip(const fs::path& pkg) {
 // One entry in the archive's order; a regular file is written at once (no pool)
 // or made and handed to the pool.
 Result<void> zipEntry(struct archive* a, struct archive_entry* e, int64_t index, Unpacker& u, ZipPool* pool,
-                      const CancelFlag& cancel, Progress& progress) {
+                      const CancelFlag& cancel, Progress& progress, DigestSink* digests) {
   std::string name = entryName(e);
   int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
   TRY_VOID(u.addSize(size));
@@ -116,12 +116,13 @@ Result<void> zipEntry(struct archive* a, struct archive_entry* e, int64_t index,
     case AE_IFREG: {
       TRY(f, createFile(t.path, filePerm(archive_entry_perm(e))));
       if (pool) {
-        pool->push({.index = index, .file = std::move(f), .path = std::move(t.path), .size = size});
+        pool->push(
+            {.index = index, .file = std::move(f), .path = std::move(t.path), .size = size, .rel = std::move(t.rel)});
         return {};
       }
       ArchiveSource data(a);
       WatchedSource src(data, cancel, progress);
-      return fillFile(std::move(f), t.path, src.reportHere(), size);
+      return fillFile(std::move(f), t.path, src.reportHere(), size, digests, t.rel);
     }
     default:
       return fail(badType(name));
@@ -141,7 +142,7 @@ Result<void> extractZip(const fs::path& pkg, const fs::path& dest, const Extract
   FirstError first;
   std::optional<ZipPool> pool;
   if (workers > 1) {
-    pool.emplace(pkg, workers, cancel, first, progress);
+    pool.emplace(pkg, workers, cancel, first, progress, opt.digests);
     if (pool->threads() == 0) pool.reset();
   }
   {
@@ -158,7 +159,7 @@ Result<void> extractZip(const fs::path& pkg, const fs::path& dest, const Extract
       struct archive_entry* e = nullptr;
       int r = archive_read_next_header(a->get(), &e);
       if (r == ARCHIVE_EOF) break;
-      auto done = r == ARCHIVE_OK ? zipEntry(a->get(), e, i, u, pool ? &*pool : nullptr, cancel, progress)
+      auto done = r == ARCHIVE_OK ? zipEntry(a->get(), e, i, u, pool ? &*pool : nullptr, cancel, progress, opt.digests)
                                   : fail(archiveError(a->get()));
       if (!done) first.record(i, done.error());
     }
@@ -206,7 +207,8 @@ Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest, const Extra
         TRY_VOID(u.addSize(size));
         ArchiveSource data(a.get());
         WatchedSource src(data, cancel, progress);
-        TRY_VOID(writeFile(t.path, src.countRead(a.get()).reportHere(), size, filePerm(archive_entry_perm(e))));
+        TRY(f, createFile(t.path, filePerm(archive_entry_perm(e))));
+        TRY_VOID(fillFile(std::move(f), t.path, src.countRead(a.get()).reportHere(), size, opt.digests, t.rel));
         break;
       }
       case AE_IFLNK: {
@@ -232,7 +234,7 @@ Result<void> Extract(const fs::path& pkg, const fs::path& dest, const ExtractOpt
   if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return extractTarGz(pkg, dest, opt);
   CancelFlag cancel(opt.ctx);
   if (cancel.set()) return fail(cancel.error());
-  return copyWatched(pkg, dest / pkg.filename(), 0755, &cancel, &opt.progress);
+  return copyWatched(pkg, dest / pkg.filename(), 0755, &cancel, &opt.progress, opt.digests);
 }
 
 }  // namespace install

@@ -20,6 +20,8 @@ namespace install {
 
 namespace fs = std::filesystem;
 
+class DigestSink;
+
 // A ZIP archive is refused before anything is written when its directory holds more.
 inline constexpr int64_t kMaxZipEntries = 200'000;
 // A tar archive is refused when an entry is read after this many.
@@ -43,6 +45,8 @@ struct ExtractOptions {
   // Threads that write a ZIP's files: 0 picks by the cores and the package's size,
   // 1 unpacks on the calling thread alone.
   int workers = 0;
+  // Gets each regular file's size and digest, taken as its data is written.
+  DigestSink* digests = nullptr;
 };
 
 // Unpacks the package into dest, an empty folder that exists. The kind follows

@@ -19,6 +19,7 @@
 #include "base/state_file.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "install/digests.h"
 #include "install/extract.h"
 
 namespace install {
@@ -145,8 +146,43 @@ Result<std::optional<Swap>> readSwap(const Installer& in) {
 // removal of the staged version, older backups and downloads. The swap record
 // stays until Settle, so that an end of the program before the caller's own
 // steps after the apply lets it find the apply again.
+// Moves every item of the backup's swapped folders that the version's list does
+// not name and that the game folder lacks back into the game folder: the files
+// the game wrote itself. Only for an apply of the installed version, whose list
+// names every file of the old items too. Done again by Recover, it moves only
+// what is still left; whatever cannot move stays in the backup and is logged.
+void putBackOwn(const Installer& in, const Swap& j) {
+  auto list = readDigests(in.state(kDigestsFile));
+  if (!list || list->Version != j.Version) return;
+  const fs::path backup = in.state("backup", j.Backup);
+  std::vector<std::pair<fs::path, bool>> items;  // path below the backup, is a folder
+  for (const auto& n : j.Names) {
+    if (!plainName(n) || !present(backup / n)) continue;
+    auto walked = walkTree(backup / n, [&](const fs::path&, const fs::path& rel, const struct stat& st) -> Result<void> {
+      items.emplace_back(fs::path(n) / rel, S_ISDIR(st.st_mode));
+      return {};
+    });
+    if (!walked) base::logLine("Spieldateien aus der Sicherung nicht zurückgeholt: " + walked.error().message());
+  }
+  for (const auto& [rel, folder] : items) {
+    fs::path to = (in.Dir / rel).lexically_normal();
+    if (present(to)) continue;
+    std::string key = rel.lexically_normal().generic_string();
+    if (key.ends_with('/')) key.pop_back();
+    if (!folder && list->Files.contains(key)) continue;
+    auto moved = base::makeDirs(folder ? to : to.parent_path(), 0755);
+    if (moved && !folder) moved = in.moveTree(backup / rel, to);
+    if (!moved) base::logLine("Spieldatei aus der Sicherung nicht zurückgeholt: " + moved.error().message());
+  }
+}
+
 // A failed clean-up does not undo the apply; what it leaves, the next one removes.
 Result<void> finishApply(const Installer& in, const Swap& j, bool record) {
+  // The list goes first: once the record names the version, its list is in place.
+  const fs::path list = in.state("staged", j.Version, kStagedDigests), kept = in.state(kDigestsFile);
+  if (present(list) && ::rename(list.c_str(), kept.c_str()) != 0)
+    return fail(Error::errnoError("rename", fmt::format("{} {}", list.string(), kept.string()), errno));
+  if (j.KeepOwn) putBackOwn(in, j);
   if (record) {
     Installed rec{j.Version, j.Platform, base::rfc3339LocalNano(in.now())};
     TRY_VOID(base::writeFileAtomic(in.state("installed.json"), base::dumpIndented(base::toJson(rec)), 0644,
@@ -239,7 +275,12 @@ Result<fs::path> Installer::Stage(const fs::path& pkg, const std::string& versio
   fs::path dir = state("staged", version);
   TRY_VOID(removeTree(dir));
   TRY_VOID(base::makeDirs(dir, 0755));
-  if (auto r = Extract(pkg, dir); !r) return fail(base::withCleanup(r.error(), removeTree(dir)));
+  DigestSink digests;
+  ExtractOptions opt;
+  opt.digests = &digests;
+  auto r = Extract(pkg, dir, opt);
+  if (r) r = base::writeFileAtomic(dir / kStagedDigests, digestsText(digests.take(version)), 0644, ".files.json-");
+  if (!r) return fail(base::withCleanup(r.error(), removeTree(dir)));
   return dir;
 }
 
@@ -262,7 +303,9 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
   if (ec) return fail(fsError("readdir", staged, ec));
   std::sort(names.begin(), names.end());
   // The marker and a state folder in the package are ours, not the game's.
-  std::erase_if(names, [](const std::string& n) { return n == ".complete" || n == ".velkran-update"; });
+  std::erase_if(names, [](const std::string& n) {
+    return n == ".complete" || n == ".velkran-update" || n == kStagedDigests;
+  });
 
   TRY_VOID(base::makeDirs(state("backup"), 0755));
   // Two applies within one second would share a backup folder and the second
@@ -279,6 +322,7 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
   // both versions; the record lets Recover put the old one back.
   const fs::path journal = state("apply.json");
   Swap j{version, platform, backup.filename().string(), names};
+  j.KeepOwn = InstalledVersion() == version && present(staged / kStagedDigests);
   TRY_VOID(base::writeFileAtomic(journal, base::dumpIndented(base::toJson(j)), 0644, ".apply.json-"));
 
   struct Move {

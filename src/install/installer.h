@@ -7,6 +7,8 @@
 //   S/staged/V/           the unpacked package of version V, with S/staged/V/.complete
 //   S/backup/T/           the items the last apply replaced (T = YYYYMMDD-HHMMSS, local)
 //   S/installed.json      the Installed record of the last apply
+//   S/files.json          the files of the last applied version with their digests
+//                         (install/digests.h), when its unpacking took them
 //   S/apply.json          the Swap record of an apply in progress, or of one that is
 //                         in but not yet settled by its caller
 #pragma once
@@ -49,11 +51,14 @@ struct Swap {
   std::string Backup;              // the backup folder's name below S/backup
   std::vector<std::string> Names;  // the items being swapped, in swap order
   bool Applied = false;            // every item is in; only the record and the clean-up remain
+  // The apply puts the installed version in again (a repair): files the game
+  // wrote itself into the swapped folders come back from the backup.
+  bool KeepOwn = false;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(base::field("version", &Swap::Version), base::field("platform", &Swap::Platform),
                            base::field("backup", &Swap::Backup), base::field("names", &Swap::Names),
-                           base::field("applied", &Swap::Applied));
+                           base::field("applied", &Swap::Applied), base::field("keep_own", &Swap::KeepOwn));
   }
 };
 
@@ -109,14 +114,18 @@ struct Installer {
   // Removes the record of an apply that is in, once the caller's steps after it
   // are done. A swap still in progress stays recorded.
   [[nodiscard]] base::Result<void> Settle() const;
-  // Unpacks the package into a fresh S/staged/V; nothing stays behind on failure
-  // (if the clean-up fails, the error says so).
+  // Unpacks the package into a fresh S/staged/V with the list of its files and
+  // their digests; nothing stays behind on failure (if the clean-up fails, the
+  // error says so).
   [[nodiscard]] base::Result<fs::path> Stage(const fs::path& pkg, const std::string& version) const;
   [[nodiscard]] base::Result<void> MarkComplete(const std::string& version) const;
   // Swaps the complete staged version V into Dir with a backup; on failure the old
   // version is whole again and V stays staged for another try. A clean-up that
   // fails after a successful swap does not fail the apply; it is logged. After a
-  // successful apply the swap record stays for the caller to Settle.
+  // successful apply the swap record stays for the caller to Settle. The staged
+  // version's file list becomes S/files.json. When V is the version installed
+  // already, the files that the game wrote into the swapped folders (the ones
+  // V's list does not name) are put back from the backup, so a repair keeps them.
   [[nodiscard]] base::Result<void> Apply(const std::string& version, const std::string& platform) const;
   // The version of the last apply, empty when none is recorded or readable.
   std::string InstalledVersion() const;

@@ -59,7 +59,10 @@ Result<base::Fd> createFile(const fs::path& path, mode_t perm) {
   return f;
 }
 
-Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t size) {
+Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t size, DigestSink* sink,
+                      std::string_view rel) {
+  std::optional<Hasher> hash;
+  if (sink) hash.emplace();
   std::optional<Error> err;
   int64_t copied = 0;
   bool overlong = false;
@@ -76,10 +79,12 @@ Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t siz
       overlong = true;
       break;
     }
-    if (auto w = base::writeAll(f.get(), std::string_view(piece->data(), piece->size()), path.string()); !w)
+    if (auto w = base::writeAll(f.get(), std::string_view(piece->data(), piece->size()), path.string()); !w) {
       err = w.error();
-    else
+    } else {
       copied += static_cast<int64_t>(piece->size());
+      if (hash) hash->update(*piece);
+    }
   }
   if (auto c = f.close(path.string()); !c && !err) err = c.error();
   if (!err && (overlong || copied != size))
@@ -90,11 +95,12 @@ Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t siz
     if (::unlink(path.c_str()) != 0) removed = fail(Error::errnoError("remove", path.string(), errno));
     return fail(base::withCleanup(std::move(*err), removed));
   }
+  if (sink) sink->add(std::string(rel), FileDigest{copied, hash->hex()});
   return {};
 }
 
 Result<void> copyWatched(const fs::path& src, const fs::path& dst, mode_t perm, const CancelFlag* cancel,
-                         const std::function<void(int64_t, int64_t)>* report) {
+                         const std::function<void(int64_t, int64_t)>* report, DigestSink* sink) {
   // Non-blocking so that a named pipe cannot stall the open; cleared once the
   // file is known to be a regular one.
   base::Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -106,10 +112,11 @@ Result<void> copyWatched(const fs::path& src, const fs::path& dst, mode_t perm, 
   ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
   FdSource source(in.get(), src);
   TRY(out, createFile(dst, perm));
-  if (!cancel) return fillFile(std::move(out), dst, source, st.st_size);
+  const std::string rel = dst.filename().string();
+  if (!cancel) return fillFile(std::move(out), dst, source, st.st_size, sink, rel);
   Progress progress(*report, st.st_size);
   WatchedSource watched(source, *cancel, progress);
-  TRY_VOID(fillFile(std::move(out), dst, watched.reportHere(), st.st_size));
+  TRY_VOID(fillFile(std::move(out), dst, watched.reportHere(), st.st_size, sink, rel));
   progress.report();
   return {};
 }

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/mutex.h"
+#include "install/digests.h"
 #include "install/extract.h"
 
 struct archive;
@@ -132,12 +133,14 @@ class WatchedSource : public Source {
 Result<base::Fd> createFile(const fs::path& path, mode_t perm);
 
 // Copies the source into the file that createFile made and closes it; a file
-// that could not be written whole is removed again.
-Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t size);
+// that could not be written whole is removed again. With a sink, the file's
+// digest is taken from the same pieces and handed to it under rel.
+Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t size, DigestSink* sink = nullptr,
+                      std::string_view rel = {});
 
 // Copies the regular file src to dst (which must not exist yet). With a cancel
 // flag the copy stops at its end and tells report how far it is.
 Result<void> copyWatched(const fs::path& src, const fs::path& dst, mode_t perm, const CancelFlag* cancel,
-                         const std::function<void(int64_t, int64_t)>* report);
+                         const std::function<void(int64_t, int64_t)>* report, DigestSink* sink = nullptr);
 
 }  // namespace install::unpack

@@ -18,8 +18,9 @@ int coresToUse() {
   return std::clamp(cores, 1, kMaxUnpackThreads);
 }
 
-ZipPool::ZipPool(const fs::path& pkg, int workers, const CancelFlag& cancel, FirstError& first, Progress& progress)
-    : pkg_(pkg), cancel_(cancel), first_(first), progress_(progress) {
+ZipPool::ZipPool(const fs::path& pkg, int workers, const CancelFlag& cancel, FirstError& first, Progress& progress,
+                 DigestSink* digests)
+    : pkg_(pkg), cancel_(cancel), first_(first), progress_(progress), digests_(digests) {
   for (int k = 0; k < workers; k++) {
     {
       base::Lock lk(mu_);
@@ -110,7 +111,7 @@ Result<void> ZipPool::write(ArchivePtr& a, int64_t& at, Item& item) {
   }
   ArchiveSource data(a.get());
   WatchedSource src(data, cancel_, progress_);
-  return fillFile(std::move(item.file), item.path, src.stopAfter(first_, item.index), item.size);
+  return fillFile(std::move(item.file), item.path, src.stopAfter(first_, item.index), item.size, digests_, item.rel);
 }
 
 void ZipPool::drop(Item& item) {

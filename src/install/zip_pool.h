@@ -43,9 +43,11 @@ class ZipPool {
     base::Fd file;
     fs::path path;
     int64_t size = 0;
+    std::string rel;  // the path below the destination, for the digests
   };
 
-  ZipPool(const fs::path& pkg, int workers, const CancelFlag& cancel, FirstError& first, Progress& progress);
+  ZipPool(const fs::path& pkg, int workers, const CancelFlag& cancel, FirstError& first, Progress& progress,
+          DigestSink* digests = nullptr);
   ~ZipPool() { finish(); }
   ZipPool(const ZipPool&) = delete;
   ZipPool& operator=(const ZipPool&) = delete;
@@ -73,6 +75,7 @@ class ZipPool {
   const CancelFlag& cancel_;
   FirstError& first_;
   Progress& progress_;
+  DigestSink* digests_;
   base::Mutex mu_;
   // Wake-ups only for whom they concern: an item for a worker, room for the walk,
   // the last worker's end for finish.

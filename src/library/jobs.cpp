@@ -8,7 +8,7 @@ namespace library {
 
 base::Result<void> Manager::Install(const std::string& product) { return install(product, false); }
 
-base::Result<void> Manager::install(const std::string& product, bool launchAfter) {
+base::Result<void> Manager::install(const std::string& product, bool launchAfter, bool repair) {
   if (!validProduct(product)) return base::fail(msg::kUnknownGame);
   std::optional<library::Install> rec;
   std::string title;
@@ -22,8 +22,13 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
     title = g->Title;
     if (!g->Latest || g->Latest->File.empty())
       return base::fail(msg::noReleaseYet(title));
-    if (rec && !rec->Version.empty() && base::CompareVersions(g->Latest->Version, rec->Version) <= 0) return {};
+    if (repair && (!rec || !rec->Managed)) return base::fail(msg::kCheckOnlyManaged);
+    if (repair && base::CompareVersions(g->Latest->Version, rec->Version) < 0) return base::fail(msg::kRepairNotOffered);
+    if (!repair && rec && !rec->Version.empty() && base::CompareVersions(g->Latest->Version, rec->Version) <= 0)
+      return {};
     if (play.busy(product)) return base::fail(msg::kQuitGameFirst);
+    // The files are being read: a job would change them under the check.
+    if (fileChecks.running(product)) return base::fail(msg::kCheckRunning);
     if (auto j = jobs.table.find(product); j != jobs.table.end()) {
       if (launchAfter) j->second.pub.LaunchAfter = true;
       return {};
@@ -42,12 +47,16 @@ base::Result<void> Manager::install(const std::string& product, bool launchAfter
     }
     if (play.busy(product)) return base::fail(msg::kQuitGameFirst);
     if (installs.removing.contains(product)) return base::fail(msg::kBeingRemoved);
+    if (fileChecks.running(product)) return base::fail(msg::kCheckRunning);
+    // What an earlier check found no longer holds once the job has run.
+    fileChecks.runs.erase(product);
     const library::Install* installed = installs.find(product);
     JobRecord job;
     job.pub.Kind = installed && !installed->Version.empty() ? JobKind::update : JobKind::install;
     job.pub.Phase = Phase::waiting;
     job.pub.LaunchAfter = launchAfter;
     job.product = product;
+    job.repair = repair;
     jobs.table[product] = std::move(job);
     jobs.failed.erase(product);
     jobs.queue.push_back(product);

@@ -60,6 +60,7 @@ struct JobRecord {
   std::string product;
   base::CancelFunc cancel;  // set while the worker runs the job
   bool requeue = false;     // a hold interrupted the download: put the job back
+  bool repair = false;      // installs the installed version again
   base::Clock::time_point lastAt{};
   int64_t lastN = 0;
 };
@@ -130,6 +131,21 @@ struct InstallTable {
 
   // The game's record, or null.
   const library::Install* find(const std::string& product) const;
+};
+
+// The checks of game folders against the file lists of their installs
+// (filecheck.cpp): one per game at a time, never beside a job of the game.
+struct FileChecks {
+  struct Run {
+    library::FileCheck pub;
+    base::CancelFunc cancel;  // set while the check runs
+  };
+  std::map<std::string, Run> runs;
+
+  bool running(const std::string& product) const {
+    auto it = runs.find(product);
+    return it != runs.end() && it->second.pub.Phase == "pruefen";
+  }
 };
 
 // What the notice line is about: anything, or that the service was not reached
@@ -223,6 +239,14 @@ class Manager {
   [[nodiscard]] base::Result<void> AddExisting(const std::string& product, const std::string& dir) VK_EXCLUDES(mu);
   // Removes the game from the library and says what became of its folder.
   [[nodiscard]] base::Result<Removal> Uninstall(const std::string& product) VK_EXCLUDES(mu);
+  // Compares the managed game's folder with the file list of its install, in the
+  // background; the game's card shows how far it is and then what it found.
+  [[nodiscard]] base::Result<void> CheckFiles(const std::string& product) VK_EXCLUDES(mu);
+  // Installs the installed version again through the normal job (the newest
+  // release, which is that version unless one has been published since).
+  [[nodiscard]] base::Result<void> RepairFiles(const std::string& product) VK_EXCLUDES(mu);
+  // Stops the game's check if it runs and forgets what it found.
+  void EndFileCheck(const std::string& product) VK_EXCLUDES(mu);
   // A copy of the game's install record, if any.
   std::optional<library::Install> InstallInfo(const std::string& product) VK_EXCLUDES(mu);
   // The game's shop address if it passes the browser address rule, else "".
@@ -254,7 +278,9 @@ class Manager {
   service::Client gameClient(const std::string& product, const std::string& version, const std::string& token) const;
 
   // --- the job table (jobs.cpp) ---
-  [[nodiscard]] base::Result<void> install(const std::string& product, bool launchAfter) VK_EXCLUDES(mu);
+  // repair: queue the job also when the newest release is the installed version.
+  [[nodiscard]] base::Result<void> install(const std::string& product, bool launchAfter, bool repair = false)
+      VK_EXCLUDES(mu);
   void setPhase(const std::string& product, Phase phase) VK_EXCLUDES(mu);
   void progress(const std::string& product, int64_t done, int64_t total) VK_EXCLUDES(mu);
   // Why downloads wait now, if they do.
@@ -278,6 +304,9 @@ class Manager {
   // The installer for the product's game folder dir, with the product's state folder.
   install::Installer installerFor(const std::string& product, const std::string& dir) const;
   service::KeySet keysFor(const std::string& product, const library::Install* rec) VK_EXCLUDES(mu);
+
+  // --- the checks of game folders (filecheck.cpp) ---
+  void checkFiles(const base::Context& c, const std::string& product, const library::Install& rec) VK_EXCLUDES(mu);
 
   // --- the catalogue (refresh.cpp) ---
   void refreshLoop(const base::Context& c) VK_EXCLUDES(mu);
@@ -352,6 +381,7 @@ class Manager {
   JobTable jobs VK_GUARDED_BY(mu);
   Play play VK_GUARDED_BY(mu);
   SizeTable sizes VK_GUARDED_BY(mu);
+  FileChecks fileChecks VK_GUARDED_BY(mu);
   // Signalled when a game leaves installs.reading.
   base::CondVar readDone;
   const std::shared_ptr<service::RateLimiter> limiter;  // has its own lock

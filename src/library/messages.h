@@ -32,6 +32,13 @@ std::string tooLittleSpace(std::string_view free, std::string_view needed);
 std::string cannotUnpack(std::string_view why);
 std::string packageOfOtherGame(std::string_view product);
 
+// --- checking and repairing a game's files ---
+inline constexpr char kCheckRunning[] = "Die Dateien des Spiels werden gerade geprüft.";
+inline constexpr char kCheckOnlyManaged[] =
+    "Nur Spiele, die die App selbst installiert hat, lassen sich prüfen und reparieren.";
+inline constexpr char kRepairNotOffered[] =
+    "Die installierte Version gibt es beim Dienst nicht mehr – bitte das Spiel aktualisieren.";
+
 // --- starting a game ---
 inline constexpr char kGameFolderGone[] = "Der Spielordner fehlt – bitte neu installieren.";
 inline constexpr char kAlreadyRunning[] = "Das Spiel läuft schon.";

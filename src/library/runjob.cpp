@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/state_file.h"
+#include "base/version.h"
 #include "install/installer.h"
 #include "install/managed.h"
 #include "library/gamefiles.h"
@@ -21,6 +22,7 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   std::optional<service::Release> rel;
   std::optional<library::Install> rec;
   std::string title = product, tok, libraryDir;
+  bool repair = false;
   {
     base::Lock lk(mu);
     if (const service::Game* g = gameLocked(product)) {
@@ -30,6 +32,7 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
     if (const library::Install* r = installs.find(product)) rec = *r;
     tok = signIn.saved.Token;
     libraryDir = settings.LibraryDir;
+    if (auto j = jobs.table.find(product); j != jobs.table.end()) repair = j->second.repair;
   }
   if (tok.empty()) return base::fail(msg::kSignInFirst);
   if (!rel) return base::fail(msg::kNoReleaseForSystem);
@@ -59,6 +62,12 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   }
 
   service::Client client = gameClient(product, installedVersion, tok);
+  if (repair) {
+    // The download takes only newer releases; a repair takes the installed one
+    // too, and still never an older one.
+    if (base::CompareVersions(rel->Version, installedVersion) < 0) return base::fail(msg::kRepairNotOffered);
+    client.Version.clear();
+  }
   auto pkg = service::Download(
       client, run, rel, cfg.Platform, inst.state("downloads"), keys,
       [this, &product](int64_t done, int64_t total) { progress(product, done, total); }, cfg.RetrySleep);

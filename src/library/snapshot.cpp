@@ -96,6 +96,7 @@ GameView Manager::viewLocked(const service::Game* game, const std::string& produ
   }
   if (auto j = jobs.table.find(product); j != jobs.table.end()) v.Job = j->second.pub.wire();
   if (auto f = jobs.failed.find(product); f != jobs.failed.end()) v.Error = f->second;
+  if (auto c = fileChecks.runs.find(product); c != fileChecks.runs.end() && rec) v.Check = c->second.pub;
 
   bool newer = rec && v.Latest && base::CompareVersions(v.Latest->Version, rec->Version) > 0;
   bool req = catalogue.required.contains(product) && catalogue.required.at(product);

@@ -125,6 +125,22 @@ struct Job {
   }
 };
 
+// A check of the game's files against the list taken when it was installed, as
+// the page sees it.
+struct FileCheck {
+  std::string Phase;       // "pruefen" while it runs, "fertig" once it has ended
+  int64_t Done = 0;        // bytes compared so far
+  int64_t Total = 0;       // bytes the list names
+  int64_t Bad = 0;         // listed files that are missing or changed
+  bool NoDigests = false;  // the install has no list to compare with
+  std::string Error;       // why the check could not run to its end
+  static constexpr auto jsonFields() {
+    return std::make_tuple(field("phase", &FileCheck::Phase), field("done", &FileCheck::Done),
+                           field("total", &FileCheck::Total), field("bad", &FileCheck::Bad),
+                           field("no_digests", &FileCheck::NoDigests), field("error", &FileCheck::Error, kOmitEmpty));
+  }
+};
+
 using Account = service::Account;
 
 struct LoginState {
@@ -165,6 +181,7 @@ struct GameView {
   std::string Error;
   // Bytes the installed game takes on disk; 0 until measured.
   int64_t SizeOnDisk = 0;
+  std::optional<library::FileCheck> Check;
 
   static constexpr auto jsonFields() {
     return std::make_tuple(
@@ -178,7 +195,8 @@ struct GameView {
         field("played_seconds", &GameView::PlayedSeconds, kOmitEmpty),
         field("last_played", &GameView::LastPlayed, kOmitEmpty),
         field("status", &GameView::Status), field("job", &GameView::Job),
-        field("error", &GameView::Error, kOmitEmpty), field("size_on_disk", &GameView::SizeOnDisk, kOmitEmpty));
+        field("error", &GameView::Error, kOmitEmpty), field("size_on_disk", &GameView::SizeOnDisk, kOmitEmpty),
+        field("check", &GameView::Check, kOmitEmpty));
   }
 };
 

@@ -26,6 +26,7 @@ base::Result<Removal> Manager::Uninstall(const std::string& product) {
     if (installs.removing.contains(product)) return base::fail(msg::kBeingRemoved);
     if (play.busy(product)) return base::fail(msg::kQuitGameFirst);
     if (jobs.table.contains(product)) return base::fail(msg::kWaitForDownload);
+    if (fileChecks.running(product)) return base::fail(msg::kCheckRunning);
     rec = *found;
     // From here until the record is gone, no launch, install or update begins,
     // and no re-read of the versions starts on the folder. One that is looking

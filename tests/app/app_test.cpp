@@ -86,6 +86,8 @@ TEST_F(AppTest, DispatchAnswersEveryCall) {
        "Ungültige Argumente für SaveSettings: Die Einstellungen müssen ein Objekt sein."},
       {"PauseDownloads", Json::array(), ""},
       {"Cancel", Json::array({"niemand"}), ""},
+      {"EndFileCheck", Json::array({"niemand"}), ""},
+      {"RepairFiles", Json::array({"a", "b"}), "Ungültige Argumente für RepairFiles: erwartet 1 Argument, erhalten 2."},
   };
   for (const auto& c : cases) {
     auto r = app::dispatch(app, c.op, c.args);
@@ -427,7 +429,7 @@ TEST(ShowFolder, FileManagerInheritsOnlyTheStandardStreams) {
 
 TEST_F(AppTest, GameFolderOperationsNeedAnInstallRecord) {
   auto& app = make();
-  for (const auto& op : {"ShowFolder", "Checks"}) {
+  for (const auto& op : {"ShowFolder", "Checks", "CheckFiles"}) {
     auto r = app::dispatch(app, op, Json::array({"fehlt"}));
     ASSERT_FALSE(r) << op;
     EXPECT_EQ(r.error().message(), "Das Spiel ist nicht installiert.") << op;

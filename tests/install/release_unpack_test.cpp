@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_builder.h"
+#include "install/digests.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -55,6 +56,24 @@ TEST_F(ReleaseUnpack, UnpacksIntoANewFolder) {
                                 (tmp / "good.tar.gz").string());
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(readText(tmp / "here/bin/game"), "elf");
+}
+
+TEST_F(ReleaseUnpack, WritesTheFileListWithDigestsWhenAsked) {
+  fs::path list = tmp / "liste.json";
+  auto r = unpack(fmt::format("unpack --pruefsummen {} {} {}", list.string(), (tmp / "good.tar.gz").string(),
+                              (tmp / "out").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto got = install::readDigests(list);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->Files.size(), 1u);
+  EXPECT_EQ(got->Files.at("bin/game").Size, 3);
+  EXPECT_EQ(got->Files.at("bin/game").XXH3.size(), 16u);
+  // A refused package writes no list.
+  fs::path none = tmp / "keine.json";
+  r = unpack(fmt::format("unpack --pruefsummen {} {} {}", none.string(), (tmp / "bad.tar.gz").string(),
+                         (tmp / "out2").string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(none));
 }
 
 TEST_F(ReleaseUnpack, RefusalLeavesNothingBehind) {

@@ -1089,4 +1089,139 @@ TEST_F(JobsTest, FullDiskWhileUnpackingLeavesNothingHalfDone) {
   m.reset();  // nothing of the Manager's may hold the small disk when it goes
 }
 
+// The game's file check as the card shows it once it has ended.
+library::FileCheck checkedFiles(library::Manager& m, const std::string& product) {
+  auto started = m.CheckFiles(product);
+  EXPECT_TRUE(started) << (started ? "" : started.error().message());
+  library::FileCheck out;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& v : m.Snapshot().Games)
+      if (v.Product == product && v.Check && v.Check->Phase == "fertig") {
+        out = *v.Check;
+        return true;
+      }
+    return false;
+  }));
+  return out;
+}
+
+TEST_F(JobsTest, CheckFindsChangedAndMissingFilesAndRepairRestoresThemKeepingTheGamesOwn) {
+  publish({makePackage("pruefling", "1.0.0", "pruefling", false, 300 * 1024)});
+  start();
+  ASSERT_TRUE(m->Install("pruefling"));
+  ASSERT_TRUE(settled("pruefling"));
+  fs::path dir = tmp / "Spiele" / "pruefling";
+  ASSERT_TRUE(fs::exists(dir / ".velkran-update" / "files.json"));
+  EXPECT_FALSE(fs::exists(dir / ".files.json"));
+  auto ok = checkedFiles(*m, "pruefling");
+  EXPECT_EQ(ok.Bad, 0);
+  EXPECT_FALSE(ok.NoDigests);
+  EXPECT_EQ(ok.Done, ok.Total);
+  EXPECT_GE(ok.Total, 300 * 1024);
+
+  // One byte changed at the same size, one file gone, and files the game wrote
+  // itself: inside a folder of the package and beside it.
+  std::string level = testsupport::readText(dir / "daten" / "level.bin");
+  std::string changed = level;
+  changed[changed.size() / 2] = 'X';
+  testsupport::writeText(dir / "daten" / "level.bin", changed);
+  fs::remove(dir / "spiel");
+  testsupport::writeText(dir / "daten" / "spielstand.sav", "Stufe 7");
+  testsupport::writeText(dir / "einstellungen.ini", "laut=3");
+  auto bad = checkedFiles(*m, "pruefling");
+  EXPECT_EQ(bad.Bad, 2);
+  EXPECT_FALSE(bad.NoDigests);
+
+  // The same version again, through the normal job.
+  ASSERT_TRUE(m->RepairFiles("pruefling"));
+  EXPECT_FALSE(view("pruefling").Check) << "the old result goes with the job";
+  ASSERT_TRUE(settled("pruefling"));
+  auto v = view("pruefling");
+  EXPECT_EQ(v.Error, "");
+  EXPECT_EQ(v.Installed, "1.0.0");
+  EXPECT_EQ(testsupport::readText(dir / "daten" / "level.bin"), level);
+  EXPECT_EQ(testsupport::readText(dir / "spiel"), "#!/bin/sh\necho 1.0.0 > gestartet.txt\n");
+  EXPECT_EQ(testsupport::readText(dir / "daten" / "spielstand.sav"), "Stufe 7");
+  EXPECT_EQ(testsupport::readText(dir / "einstellungen.ini"), "laut=3");
+  EXPECT_EQ(checkedFiles(*m, "pruefling").Bad, 0);
+  // The backup holds the damaged items, not the game's own file.
+  bool ownInBackup = false;
+  for (const auto& e : fs::recursive_directory_iterator(dir / ".velkran-update" / "backup"))
+    ownInBackup |= e.path().filename() == "spielstand.sav";
+  EXPECT_FALSE(ownInBackup);
+
+  // An update swaps folders whole, as before: nothing comes back from its backup.
+  publish({makePackage("pruefling", "1.1.0", "pruefling", false, 1024)});
+  ASSERT_TRUE(m->Install("pruefling"));
+  ASSERT_TRUE(settled("pruefling"));
+  EXPECT_EQ(view("pruefling").Installed, "1.1.0");
+  EXPECT_FALSE(fs::exists(dir / "daten" / "spielstand.sav"));
+  auto after = checkedFiles(*m, "pruefling");
+  EXPECT_EQ(after.Bad, 0);
+  EXPECT_FALSE(after.NoDigests);
+}
+
+TEST_F(JobsTest, InstallWithoutFileListOffersTheRepairAndGetsOne) {
+  publish({makePackage("alt", "1.0.0", "alt")});
+  start();
+  ASSERT_TRUE(m->Install("alt"));
+  ASSERT_TRUE(settled("alt"));
+  fs::path list = tmp / "Spiele" / "alt" / ".velkran-update" / "files.json";
+  // As an install made before the lists existed.
+  ASSERT_TRUE(fs::remove(list));
+  auto none = checkedFiles(*m, "alt");
+  EXPECT_TRUE(none.NoDigests);
+  EXPECT_EQ(none.Bad, 0);
+  // A list of another version does not count either.
+  testsupport::writeText(list, R"({"version": "0.9.0", "files": {}})");
+  EXPECT_TRUE(checkedFiles(*m, "alt").NoDigests);
+
+  ASSERT_TRUE(m->RepairFiles("alt"));
+  ASSERT_TRUE(settled("alt"));
+  EXPECT_EQ(view("alt").Error, "");
+  auto now = checkedFiles(*m, "alt");
+  EXPECT_FALSE(now.NoDigests);
+  EXPECT_EQ(now.Bad, 0);
+}
+
+TEST_F(JobsTest, FileCheckOnlyForManagedGamesAndNeverBesideAJob) {
+  publish({makePackage("spiel-a", "1.0.0", "spiel-a"), makePackage("eigen", "1.0.0", "eigen")});
+  start();
+  fs::path adopted = tmp / "eigen";
+  testsupport::writeText(adopted / "velkran.json", R"({"product":"eigen","version":"1.0.0"})");
+  ASSERT_TRUE(m->AddExisting("eigen", adopted.string()));
+  for (auto op : {&library::Manager::CheckFiles, &library::Manager::RepairFiles}) {
+    auto r = ((*m).*op)("eigen");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Nur Spiele, die die App selbst installiert hat, lassen sich prüfen und reparieren.");
+  }
+  EXPECT_FALSE(view("eigen").Check);
+  auto r = m->CheckFiles("spiel-a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Das Spiel ist nicht installiert.");
+
+  // While the game's job runs, no check; while a check runs, no job and no removal.
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+  slowAfter = 10;
+  ASSERT_TRUE(m->RepairFiles("spiel-a"));
+  r = m->CheckFiles("spiel-a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Bitte warte, bis der Download fertig ist, oder brich ihn ab.");
+  m->Cancel("spiel-a");
+  ASSERT_TRUE(settled("spiel-a"));
+  slowAfter = -1;
+  peer().locked([](auto& g) { g.fileChecks.runs["spiel-a"].pub.Phase = "pruefen"; });
+  auto repair = m->RepairFiles("spiel-a");
+  auto removal = m->Uninstall("spiel-a");
+  ASSERT_FALSE(repair);
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(repair.error().message(), "Die Dateien des Spiels werden gerade geprüft.");
+  EXPECT_EQ(removal.error().message(), "Die Dateien des Spiels werden gerade geprüft.");
+  m->EndFileCheck("spiel-a");
+  EXPECT_FALSE(view("spiel-a").Check);
+  EXPECT_TRUE(m->RepairFiles("spiel-a"));
+  ASSERT_TRUE(settled("spiel-a"));
+}
+
 }  // namespace

@@ -30,6 +30,7 @@ class ManagerTestPeer {
     std::string& libraryURL;
     bool& paused;
     std::set<std::string>& removing;
+    FileChecks& fileChecks;
   };
 
   // Runs fn(Guarded&) with the Manager's lock held and returns its result.
@@ -38,7 +39,8 @@ class ManagerTestPeer {
     base::Lock lk(m_.mu);
     Guarded g{m_.installs.records, m_.jobs.table,          m_.jobs.queue,   m_.jobs.failed,
               m_.catalogue.required, m_.play.running,        m_.settings,     m_.signIn.saved,
-              m_.catalogue.games,    m_.catalogue.libraryURL, m_.jobs.paused, m_.installs.removing};
+              m_.catalogue.games,    m_.catalogue.libraryURL, m_.jobs.paused, m_.installs.removing,
+              m_.fileChecks};
     return fn(g);
   }
 

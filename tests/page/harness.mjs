@@ -184,7 +184,7 @@ export async function open(browser, opts = {}) {
 // Where a record holds other records (a list holds them as its items).
 const NESTED = {
   State: { account: 'Account', login: 'LoginState', settings: 'Settings', games: 'GameView' },
-  GameView: { latest: 'Release', job: 'Job' },
+  GameView: { latest: 'Release', job: 'Job', check: 'FileCheck' },
 };
 
 const kind = (v) => (v === null ? 'null' : Array.isArray(v) ? 'array' : typeof v);
@@ -288,6 +288,10 @@ export function installedGame(product, o = {}) {
 
 export function job(o = {}) {
   return shaped('Job', { kind: 'install', phase: 'laden', done: 0, total: 300 * MiB, speed: 0, launch_after: false }, o);
+}
+
+export function fileCheck(o = {}) {
+  return shaped('FileCheck', { phase: 'pruefen', done: 0, total: 0, bad: 0, no_digests: false }, o);
 }
 
 export function state(o = {}) {

@@ -4,7 +4,7 @@ import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import jsQR from 'jsqr';
 import {
-  launch, open, until, state, settings, game, installedGame, release, job, MiB,
+  launch, open, until, state, settings, game, installedGame, release, job, fileCheck, MiB,
 } from './harness.mjs';
 
 let browser;
@@ -62,7 +62,7 @@ async function readMenu(page, product) {
 const SHOP = 'https://velkran.de/de/spiele/x/';
 const notes = release({ version: '1.3.0', notes: 'Neue Karte.' });
 const installedMenu = (general = 'automatisch') => [
-  'Ordner öffnen', 'Freigaben prüfen', 'HEAD Updates für dieses Spiel',
+  'Ordner öffnen', 'Freigaben prüfen', 'Dateien prüfen', 'HEAD Updates für dieses Spiel',
   `Wie in den Einstellungen (${general}) [on]`, 'Immer automatisch', 'Nur Bescheid geben', '---',
 ];
 
@@ -104,6 +104,14 @@ const STATUS_CASES = [
     g: installedGame('s-bereit', { shop_url: SHOP }),
     badge: 'Installiert', buttons: [['Spielen', 'teal', false]],
     menu: [...installedMenu(), 'Shop-Seite', 'Deinstallieren [danger]'], calls: [['Launch', ['s-bereit']]],
+  },
+  {
+    // A folder the player brought in has no file list to check against.
+    g: installedGame('s-bereit-eigen', { managed: false }),
+    badge: 'Installiert', buttons: [['Spielen', 'teal', false]],
+    menu: ['Ordner öffnen', 'Freigaben prüfen', 'HEAD Updates für dieses Spiel',
+      'Wie in den Einstellungen (automatisch) [on]', 'Immer automatisch', 'Nur Bescheid geben', '---',
+      'Aus der Bibliothek entfernen [danger]'],
   },
   {
     g: installedGame('s-update', { status: 'update', latest: notes }),
@@ -1548,5 +1556,99 @@ describe('sizes and free space', () => {
     // Not known (yet): nothing beside the folder.
     await emit(state({ settings: settings({ library_dir: '/mnt/platte/Spiele' }) }));
     await until(page, () => document.getElementById('set-free').hidden);
+  });
+});
+
+describe('checking a game\'s files', () => {
+  const sternfall = (o = {}) => installedGame('sternfall', o);
+  async function openDialog(page) {
+    const before = (await page.evaluate(() => window.__vk.calls.filter((c) => c.name === 'CheckFiles').length));
+    await page.click(cardSel('sternfall') + ' .more');
+    await page.click('.menu-item >> text=Dateien prüfen');
+    await until(page, (n) => window.__vk.calls.filter((c) => c.name === 'CheckFiles').length > n, before);
+  }
+  const dialog = (page) => page.evaluate(() => {
+    if (document.getElementById('modal').hidden) return { shown: false };
+    const body = document.getElementById('modal-body');
+    const amount = body.querySelector('.ptext');
+    const hint = body.querySelector('p.muted');
+    return {
+      shown: !document.getElementById('modal').hidden,
+      title: document.getElementById('modal-title').textContent,
+      status: body.querySelector('.filecheck-status').textContent,
+      bar: !body.querySelector('.progress').hidden,
+      now: body.querySelector('.progress').getAttribute('aria-valuenow'),
+      amount: amount.hidden ? '' : [...amount.children].map((c) => c.textContent).join(' | '),
+      hint: hint.hidden ? '' : hint.textContent,
+      buttons: [...document.querySelectorAll('#modal-buttons .btn')].filter((b) => !b.hidden).map((b) => b.textContent),
+    };
+  });
+
+  it('shows the progress, then what is damaged, and repairs through the normal job', async () => {
+    const { page, emit, calls } = await openPage({ state: state({ games: [sternfall()] }) });
+    await page.waitForSelector(cardSel('sternfall'));
+    await openDialog(page);
+    assert.deepEqual((await calls('CheckFiles')).map((c) => c.args), [['sternfall']]);
+    let d = await dialog(page);
+    assert.equal(d.title, 'Dateien prüfen – Sternfall');
+    assert.equal(d.status, 'Dateien werden geprüft …');
+    assert.deepEqual([d.bar, d.buttons], [true, ['Schließen']]);
+
+    await emit(state({ games: [sternfall({ check: fileCheck({ done: 150 * MiB, total: 300 * MiB }) })] }));
+    d = await dialog(page);
+    assert.deepEqual([d.amount, d.now], ['150 MB von 300 MB | 50 %', '50']);
+
+    await emit(state({ games: [sternfall({ check: fileCheck({ phase: 'fertig', done: 300 * MiB, total: 300 * MiB, bad: 3 }) })] }));
+    d = await dialog(page);
+    assert.equal(d.status, '3 Dateien fehlen oder sind verändert.');
+    assert.deepEqual([d.bar, d.amount, d.buttons], [false, '', ['Schließen', 'Reparieren']]);
+    assert.match(d.hint, /Version 1\.2\.0 noch einmal .* Spielstände und andere Dateien des Spiels bleiben erhalten\./);
+    assert.equal(await page.getAttribute('.filecheck-status', 'role'), 'status');
+
+    await page.click('#modal-buttons .btn >> text=Reparieren');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'RepairFiles'));
+    const after = (await calls()).map((c) => c.name).filter((n) => n === 'EndFileCheck' || n === 'RepairFiles');
+    assert.deepEqual(after, ['EndFileCheck', 'RepairFiles']);
+    assert.deepEqual((await calls('RepairFiles')).map((c) => c.args), [['sternfall']]);
+    assert.equal((await dialog(page)).shown, false);
+  });
+
+  it('says when all is well, names one file in the singular and offers the repair without digests', async () => {
+    const { page, emit, calls } = await openPage({ state: state({ games: [sternfall()] }) });
+    await page.waitForSelector(cardSel('sternfall'));
+    const cases = [
+      [{ bad: 0 }, 'Alles in Ordnung.', ['Schließen']],
+      [{ bad: 1 }, '1 Datei fehlt oder ist verändert.', ['Schließen', 'Reparieren']],
+      [{ no_digests: true }, 'Für diese Installation liegen keine Prüfsummen vor.', ['Schließen', 'Reparieren']],
+      [{ error: 'Abgebrochen.' }, 'Abgebrochen.', ['Schließen']],
+    ];
+    for (const [found, text, buttons] of cases) {
+      await emit(state({ games: [sternfall()] }));
+      await openDialog(page);
+      await emit(state({ games: [sternfall({ check: fileCheck({ phase: 'fertig', ...found }) })] }));
+      const d = await dialog(page);
+      assert.deepEqual([d.status, d.buttons], [text, buttons], text);
+      const ends = (await calls('EndFileCheck')).length;
+      await page.keyboard.press('Escape');
+      await until(page, (n) => window.__vk.calls.filter((c) => c.name === 'EndFileCheck').length > n, ends);
+      assert.equal((await dialog(page)).shown, false);
+    }
+    assert.deepEqual(await calls('RepairFiles'), []);
+  });
+
+  it('shows why a check could not start, and offers no check beside a job or a running game', async () => {
+    const { page, emit } = await openPage({
+      state: state({ games: [sternfall()] }),
+      answers: { CheckFiles: { reject: 'Bitte warte, bis der Download fertig ist, oder brich ihn ab.' } },
+    });
+    await page.waitForSelector(cardSel('sternfall'));
+    await openDialog(page);
+    await until(page, () => document.querySelector('.filecheck-status').textContent.startsWith('Bitte warte'));
+    assert.deepEqual((await dialog(page)).buttons, ['Schließen']);
+    await page.keyboard.press('Escape');
+    for (const status of ['laeuft', 'arbeitet']) {
+      await emit(state({ games: [sternfall({ status, job: status === 'arbeitet' ? job({ kind: 'update' }) : null })] }));
+      assert.ok(!(await readMenu(page, 'sternfall')).includes('Dateien prüfen'), status);
+    }
   });
 });

@@ -1,7 +1,7 @@
 // Screenshots of the page for review: the four views at the window's initial
 // size, the library at its minimum size, the sign-in card, an open card menu
 // and a dialog, the search with a chip chosen and the progress line with its
-// name; at the minimum size a long toast, long release notes, a long account
+// name, the file check while it runs and with its result; at the minimum size a long toast, long release notes, a long account
 // name, a search that finds nothing and a failed sign-in. Written to
 // build/page-shots/ (not committed).
 //
@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  launch, open, state, settings, game, installedGame, release, job, MiB,
+  launch, open, state, settings, game, installedGame, release, job, fileCheck, MiB,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -261,6 +261,24 @@ await shot('signin-failed-860x560', {
     login: { user_code: '', url: '', expires_at: '', error: 'Der Code ist abgelaufen. Starte die Anmeldung neu.' },
     games: library.filter((g) => ['wolkenhafen', 'tiefenriff'].includes(g.product)),
   }),
+});
+// The file check of Nachtfalke: while it runs, and with damage found.
+const withCheck = (c) => ({ ...main, games: main.games.map((g) => (g.product === 'nachtfalke' ? { ...g, check: fileCheck(c) } : g)) });
+const openCheck = async ({ page }) => {
+  await page.click('.card[data-product="nachtfalke"] .more');
+  await page.click('.menu-item >> text=Dateien prüfen');
+};
+await shot('filecheck-running-1180x760', { viewport: big, state: main }, async (p) => {
+  await openCheck(p);
+  await p.emit(withCheck({ done: 1270 * MiB, total: 3120 * MiB }));
+});
+await shot('filecheck-result-1180x760', { viewport: big, state: main }, async (p) => {
+  await openCheck(p);
+  await p.emit(withCheck({ phase: 'fertig', done: 3120 * MiB, total: 3120 * MiB, bad: 3 }));
+});
+await shot('filecheck-ok-860x560', { viewport: small, state: main }, async (p) => {
+  await openCheck(p);
+  await p.emit(withCheck({ phase: 'fertig', done: 3120 * MiB, total: 3120 * MiB }));
 });
 
 await browser.close();

@@ -19,8 +19,9 @@ int sign(const Args& args);
 // verify (--key FILE | --keys FOLDER)... DESCRIPTION PACKAGE: the client's own
 // check of a package against its description and the given public keys.
 int verify(const Args& args);
-// unpack PACKAGE DEST: the client's own safe extraction into DEST, which must be
-// missing or empty; nothing of a refused package stays behind.
+// unpack [--pruefsummen LIST] PACKAGE DEST: the client's own safe extraction into
+// DEST, which must be missing or empty; nothing of a refused package stays behind.
+// With a list file, the files' sizes and digests as the client takes them.
 int unpack(const Args& args);
 
 // "velkran-release: " and the message on standard error; returns 1.

@@ -54,11 +54,14 @@ constexpr Command kCommands[] = {
      "Beide dürfen mehrfach vorkommen; mindestens ein Schlüssel ist nötig.\n",
      release::verify},
     {"unpack", "unpack PAKET ZIEL   Paket sicher auspacken, wie der Client es tut",
-     "Aufruf: velkran-release unpack PAKET ZIEL\n"
+     "Aufruf: velkran-release unpack [--pruefsummen DATEI] PAKET ZIEL\n"
      "\n"
      "Packt ein ZIP- oder tar.gz-Paket mit dem sicheren Auspacken des Clients in den Ordner\n"
      "ZIEL aus, der fehlen oder leer sein muss. Wird das Paket abgelehnt, bleibt nichts\n"
-     "davon liegen.\n",
+     "davon liegen.\n"
+     "\n"
+     "  --pruefsummen DATEI   schreibt die Liste der Dateien mit Größe und Prüfsumme (XXH3),\n"
+     "                        wie der Client sie beim Auspacken aufnimmt\n",
      release::unpack},
 };
 

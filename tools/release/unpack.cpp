@@ -7,7 +7,9 @@
 #include "base/state_file.h"
 #include "base/text.h"
 #include "commands.h"
+#include "install/digests.h"
 #include "install/extract.h"
+#include "options.h"
 
 namespace release {
 namespace fs = std::filesystem;
@@ -22,11 +24,15 @@ int report(const std::string& message) {
 }  // namespace
 
 int unpack(const Args& args) {
-  if (args.size() != 2) {
-    std::fputs("Aufruf: velkran-release unpack PAKET ZIEL\n", stderr);
+  static constexpr std::string_view kUsage = "Aufruf: velkran-release unpack [--pruefsummen DATEI] PAKET ZIEL";
+  auto opts = tools::parseOptions(args, {{"--pruefsummen"}});
+  if (!opts) return misuse(opts.error().message(), kUsage);
+  if (opts->Plain.size() != 2) {
+    std::fprintf(stderr, "%s\n", kUsage.data());
     return 2;
   }
-  const fs::path pkg = args[0], dest = args[1];
+  const fs::path pkg = opts->Plain[0], dest = opts->Plain[1];
+  const std::optional<std::string> listPath = opts->one("--pruefsummen");
   std::error_code ec;
   bool created = false;
   if (fs::exists(fs::symlink_status(dest, ec))) {
@@ -36,7 +42,11 @@ int unpack(const Args& args) {
     if (auto r = base::makeDirs(dest, 0755); !r) return report(r.error().message());
     created = true;
   }
-  if (auto r = install::Extract(pkg, dest); !r) {
+  // The client takes the digests while it unpacks; so does this, when asked.
+  install::DigestSink digests;
+  install::ExtractOptions opt;
+  if (listPath) opt.digests = &digests;
+  if (auto r = install::Extract(pkg, dest, opt); !r) {
     // The folder was empty or new, so everything in it came from this package.
     base::Result<void> cleaned;
     if (created) {
@@ -49,6 +59,10 @@ int unpack(const Args& args) {
         if (auto c = base::removeTree(p); !c && cleaned) cleaned = c;
     }
     return report(base::withCleanup(r.error(), cleaned).message());
+  }
+  if (listPath) {
+    if (auto r = base::writeFileAtomic(*listPath, install::digestsText(digests.take("")), 0644, ".pruefsummen-"); !r)
+      return report(r.error().message());
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 import { act, bridge, call } from './bridge.js';
 import { modal, toast } from './dialogs.js';
 import { $, button, el, keyed, restoreFocus, setChildren, setText } from './dom.js';
+import { showFileCheck } from './filecheck.js';
 import { findKeeps, findOn, renderFind } from './find.js';
 import { bytes, date, duration, pauseLabel, phaseLabel, platformName } from './format.js';
 import { dayKey, withPlayTime } from './playtime.js';
@@ -270,6 +271,9 @@ const MENU_PARTS = {
   folder: (g) => [
     { label: 'Ordner öffnen', run: () => call('ShowFolder', g.product) },
     { label: 'Freigaben prüfen', run: () => showChecks(g.product) },
+    // Only what the app unpacked itself has a file list; not beside a job or a running game.
+    g.managed && g.installed && g.status !== 'arbeitet' && g.status !== 'laeuft'
+      ? { label: 'Dateien prüfen', run: () => showFileCheck(g) } : null,
   ],
   updates: (g) => {
     const p = g.product;

@@ -3,6 +3,7 @@ import { bridge } from './bridge.js';
 import { renderAccess } from './checks.js';
 import { $, focusKey, restoreFocus, setText } from './dom.js';
 import { renderDownloads } from './downloads.js';
+import { renderFileCheck } from './filecheck.js';
 import { clock } from './format.js';
 import { renderLibrary } from './library.js';
 import { renderSettings } from './settings.js';
@@ -19,6 +20,7 @@ export function render() {
   else if (page.view === 'downloads') renderDownloads();
   else if (page.view === 'access') renderAccess();
   else renderSettings();
+  renderFileCheck();
   restoreFocus(focused);
 }
 
