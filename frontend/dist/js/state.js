@@ -22,4 +22,5 @@ export const page = {
   findText: '',            // the library's search text
   filter: 'alle',          // the library's chip: alle | installiert | updates
   findUsed: false,         // the player has searched or filtered since the start
+  notify: true,            // desktop notices when a job ends (the program's switch)
 };
