@@ -189,6 +189,17 @@ class JobsTest : public ::testing::Test {
     std::lock_guard lk(mu);
     hook = nullptr;
   }
+  // Cancels the product's next job once it is unpacking.
+  void cancelWhenUnpacking(const std::string& product) {
+    setHook([this, product](const library::State& st) {
+      for (const auto& v : st.Games)
+        if (v.Product == product && v.Job && v.Job->Phase == "auspacken") {
+          m->Cancel(product);
+          return true;
+        }
+      return false;
+    });
+  }
 
   // spiel-a installed at 1.0.0, then its update to 1.1.0 run to its end; meanwhile
   // runs once when the update's job first shows the phase. The hold and the hook
@@ -399,14 +410,7 @@ TEST_F(JobsTest, CancelWaitingJobAtOnceAndCancelDuringUnpackingKeepsOldVersion) 
   EXPECT_FALSE(view("spiel-a").Job);  // a waiting job leaves at once
   m->ResumeDownloads();
 
-  setHook([this](const library::State& st) {
-    for (const auto& v : st.Games)
-      if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "auspacken") {
-        m->Cancel("spiel-a");
-        return true;
-      }
-    return false;
-  });
+  cancelWhenUnpacking("spiel-a");
   ASSERT_TRUE(m->Install("spiel-a"));
   ASSERT_TRUE(settled("spiel-a"));
   auto v = view("spiel-a");
@@ -489,14 +493,7 @@ TEST_F(JobsTest, JobEndIsToldForDoneAndFailedJobsButNotForCancelledOnes) {
 
   m->PauseDownloads();
   publish({makePackage("spiel-a", "1.1.0", "spiel-a"), makePackage("platz", "1.0.0", "platz")});
-  setHook([this](const library::State& st) {
-    for (const auto& v : st.Games)
-      if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "auspacken") {
-        m->Cancel("spiel-a");
-        return true;
-      }
-    return false;
-  });
+  cancelWhenUnpacking("spiel-a");
   ASSERT_TRUE(m->Install("spiel-a"));
   m->ResumeDownloads();
   ASSERT_TRUE(settled("spiel-a"));
