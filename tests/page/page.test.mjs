@@ -841,17 +841,17 @@ describe('keyboard', () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-settings');
     await page.keyboard.press('Enter');
     assert.equal(await page.locator('#view-settings').isVisible(), true);
-    const fields = await walk(page, 15);
+    const fields = await walk(page, 16);
     assert.deepEqual(fields, ['refresh', 'logout', 'set-dir', 'set-dir-pick', 'set-mode-auto', 'set-window',
-      'set-from', 'set-to', 'set-limit', 'set-pause', 'set-beta', 'set-share', 'set-interval', 'set-save', 'open-account']);
-    for (let i = 0; i < 4; i++) await page.keyboard.press('Shift+Tab');
+      'set-from', 'set-to', 'set-limit', 'set-pause', 'set-beta', 'set-share', 'set-interval', 'set-notify', 'set-save', 'open-account']);
+    for (let i = 0; i < 5; i++) await page.keyboard.press('Shift+Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'set-beta');
     await page.keyboard.press('Space');
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowDown');
-    for (let i = 0; i < 5; i++) await page.keyboard.press('Tab');
+    for (let i = 0; i < 6; i++) await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'set-save');
     await page.keyboard.press('Enter');
     await until(page, () => window.__vk.calls.some((c) => c.name === 'SaveSettings'));
