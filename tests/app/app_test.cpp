@@ -714,9 +714,10 @@ TEST_F(AppTest, AJobsEndBecomesANoticeOnlyWhileTheSwitchIsOn) {
          FakeService::json(200, testsupport::gamesBody({testsupport::signedGame("erstes", "1.0.0", "paket"),
                                                         testsupport::signedGame("zweites", "1.0.0", "paket")})));
   auto stall = svc.stall();
-  std::atomic<bool> secondAsked{false};
-  svc.on("GET", "download", [&, stall](const httplib::Request& req, httplib::Response& res) {
-    secondAsked = true;
+  // Shared with the service's handler, which may still run when the test body ends.
+  auto secondAsked = std::make_shared<std::atomic<bool>>(false);
+  svc.on("GET", "download", [secondAsked, stall](const httplib::Request& req, httplib::Response& res) {
+    *secondAsked = true;
     stall(req, res);
   });
   // The first game fails before its download: too little space.
@@ -735,7 +736,7 @@ TEST_F(AppTest, AJobsEndBecomesANoticeOnlyWhileTheSwitchIsOn) {
   ASSERT_TRUE(app.Install("zweites"));
   // The worker runs one job after the other: with the second one asking for its
   // package, the first one's end has been told.
-  ASSERT_TRUE(testsupport::eventually([&] { return secondAsked.load(); }));
+  ASSERT_TRUE(testsupport::eventually([&] { return secondAsked->load(); }));
   ASSERT_TRUE(app.SetNotifications(true));
   svc.releaseStalled();
   ASSERT_TRUE(testsupport::eventually([&] { return !app.State().Busy; }));
