@@ -52,7 +52,7 @@ echo "-- $(basename "$deb")"
 dpkg-deb -f "$deb" Package Version Architecture Section Maintainer Depends Recommends
 dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' >"$work/files"
 cat "$work/files"
-printf '%s\n' ./usr/bin/velkran ./usr/bin/velkran-release ./usr/share/applications/velkran.desktop \
+printf '%s\n' ./usr/bin/velkran ./usr/bin/velkran-release ./usr/share/applications/de.velkran.client.desktop \
   ./usr/share/doc/velkran/OFL-Bungee.txt ./usr/share/doc/velkran/qrcode-LICENSE.txt \
   ./usr/share/icons/hicolor/512x512@2/apps/velkran.png >"$work/files.want"
 LC_ALL=C sort "$work/files" | diff -u "$work/files.want" - || fail "die Dateien des Pakets sind nicht die erwarteten"
@@ -62,10 +62,14 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libssl3 libarchive13 libxxhash0 ca-certificates; do
   [[ ", $depends," == *", $d "* || ", $depends," == *", $d,"* ]] || fail "Depends nennt $d nicht: $depends"
 done
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/velkran.desktop >"$work/velkran.desktop"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/de.velkran.client.desktop >"$work/velkran.desktop"
+# Notices carry the application id, by which the desktop finds this file: the
+# program must register under the file's name.
+grep -q -F "de.velkran.client" <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/velkran) ||
+  fail "das Programm meldet sich nicht unter dem Namen seiner .desktop-Datei (de.velkran.client) an"
 # Debian 12's validator predates the key SingleMainWindow (desktop entry format 1.5).
 desktop-file-validate "$work/velkran.desktop" >"$work/validate" 2>&1 || true
-if grep ': error: ' "$work/validate" | grep -v 'key "SingleMainWindow"'; then fail "velkran.desktop ist nicht gültig"; fi
+if grep ': error: ' "$work/validate" | grep -v 'key "SingleMainWindow"'; then fail "de.velkran.client.desktop ist nicht gültig"; fi
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
@@ -89,7 +93,7 @@ icon=$(sed -n 's/^Icon=//p' "$work/velkran.desktop")
 [ "$("${in[@]}" sh -c "command -v '$exec_line'")" = /usr/bin/velkran ] || fail "Exec=$exec_line findet nicht /usr/bin/velkran"
 [ -f "$root/usr/share/icons/hicolor/512x512@2/apps/$icon.png" ] || fail "Icon=$icon ist nicht installiert"
 grep -q '^\[512x512@2/apps\]' "$root/usr/share/icons/hicolor/index.theme" || fail "das Icon-Thema kennt 512x512@2/apps nicht"
-echo "velkran.desktop: gültig, Exec=$exec_line ist /usr/bin/velkran, Icon=$icon im Icon-Thema hicolor"
+echo "de.velkran.client.desktop: gültig, Exec=$exec_line ist /usr/bin/velkran, Icon=$icon im Icon-Thema hicolor"
 grep -q -F '<title>Velkran</title>' "$root/usr/bin/velkran" || fail "die Seite steckt nicht im Programm"
 
 "$build/velkran-service" --data "$build/demo-data" --state "$work/service" --port 0 >"$work/service.log" 2>&1 &

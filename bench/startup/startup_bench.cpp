@@ -43,6 +43,7 @@ class FirstState : public app::shell {
   base::Result<std::string> PickApp(const std::string&, const std::string&) override { return std::string(); }
   base::Result<std::string> PickDir(const std::string&, const std::string&, bool) override { return std::string(); }
   void Show() override {}
+  void Notify(const app::Notice&) override {}
 
   std::mutex mu;
   std::condition_variable cv;

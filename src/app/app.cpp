@@ -233,6 +233,10 @@ base::Result<std::string> App::ChooseLibraryDir() {
 
 base::Result<void> App::SaveSettings(const library::Settings& s) { return m->SetSettings(s); }
 
+bool App::Notifications() { return notices.on(); }
+
+base::Result<void> App::SetNotifications(bool on) { return notices.set(on); }
+
 void App::startup(const base::Context& windowCtx) {
   {
     base::Lock lock(ctxMu_);
@@ -240,6 +244,9 @@ void App::startup(const base::Context& windowCtx) {
   }
   m->OnChange([this] {
     if (ui) ui->Emit("state", base::toJson(m->Snapshot()));
+  });
+  m->OnJobEnd([this](const library::JobEnd& end) {
+    if (ui && notices.on()) ui->Notify(noticeFor(end));
   });
   m->Start();
 }
@@ -258,6 +265,12 @@ void App::shutdown() { m->Close(); }
 
 void App::secondInstance() {
   if (started() && ui) ui->Show();
+}
+
+void App::showGame(const std::string& product) {
+  if (!started() || !ui || !library::validProduct(product)) return;
+  ui->Show();
+  ui->Emit("show_game", base::Json(product));
 }
 
 }  // namespace app

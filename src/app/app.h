@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/notices.h"
 #include "app/shell.h"
 #include "base/context.h"
 #include "checks/checks.h"
@@ -24,7 +25,8 @@ namespace app {
 
 class App {
  public:
-  explicit App(std::unique_ptr<library::Manager> manager) : m(std::move(manager)) {}
+  explicit App(std::unique_ptr<library::Manager> manager)
+      : m(std::move(manager)), notices(m->config().ConfigDir) {}
 
   // --- the operations the page calls ---
   library::State State();
@@ -58,6 +60,9 @@ class App {
   [[nodiscard]] base::Result<void> CheckFiles(const std::string& product);
   [[nodiscard]] base::Result<void> RepairFiles(const std::string& product);
   void EndFileCheck(const std::string& product);
+  // The switch for desktop notices when a job ends while the window is not focused.
+  bool Notifications();
+  [[nodiscard]] base::Result<void> SetNotifications(bool on);
 
   // --- the window's hooks ---
   // The window has started: keeps its run context, sends every change of state to
@@ -69,6 +74,9 @@ class App {
   void shutdown();
   // Another start of the program handed over its arguments.
   void secondInstance();
+  // The player activated a desktop notice: the window comes forward and the page
+  // shows the game's card (the "show_game" event).
+  void showGame(const std::string& product);
 
   // Opens a service page in the browser, but only an acceptable address.
   void openServicePage(const std::string& address);
@@ -93,6 +101,7 @@ class App {
   std::optional<base::Context> ctx VK_GUARDED_BY(ctxMu_);
   std::unique_ptr<library::Manager> m;
   shell* ui = nullptr;
+  NoticeSwitch notices;
 };
 
 // The page's calls that are still running. The window counts them and waits for

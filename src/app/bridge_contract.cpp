@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
   }
   Json contract = {
       {"operations", app::operationNames()},
-      {"events", {{"state", base::toJson(state)}}},
+      // show_game: a desktop notice of the game was activated; its one argument is the product slug.
+      {"events", {{"state", base::toJson(state)}, {"show_game", state.Games.front().Product}}},
       {"records", records},
   };
   std::string text = base::dumpIndented(contract) + "\n";

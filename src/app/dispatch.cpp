@@ -132,6 +132,15 @@ const std::vector<Op>& operations() {
     add("CheckFiles", productArg("CheckFiles", [](App& a, const std::string& p) { return a.CheckFiles(p); }));
     add("RepairFiles", productArg("RepairFiles", [](App& a, const std::string& p) { return a.RepairFiles(p); }));
     add("EndFileCheck", productArg("EndFileCheck", [](App& a, const std::string& p) { a.EndFileCheck(p); }));
+    add("Notifications",
+        noArgs("Notifications", [](App& a) { return base::Result<bool>(a.Notifications()); }));
+    add("SetNotifications", [](App& a, const Json& args) -> base::Result<Json> {
+      TRY_VOID(wantCount("SetNotifications", args, 1));
+      if (!args[0].is_boolean())
+        return base::fail(badArgs("SetNotifications", "Der Schalter muss wahr oder falsch sein."));
+      TRY_VOID(a.SetNotifications(args[0].get<bool>()));
+      return Json(nullptr);
+    });
     return v;
   }();
   return ops;

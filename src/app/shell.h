@@ -11,6 +11,8 @@
 
 namespace app {
 
+struct Notice;
+
 class shell {
  public:
   virtual ~shell() = default;
@@ -31,6 +33,9 @@ class shell {
                                                           bool canCreate) = 0;
   // Un-minimises the window and brings it forward.
   virtual void Show() = 0;
+  // Shows the notice on the desktop unless the window has the focus; activating
+  // it calls App::showGame with the notice's product. Posts and returns.
+  virtual void Notify(const Notice& n) = 0;
 };
 
 }  // namespace app

@@ -60,6 +60,7 @@ struct Window {
   GtkWidget* win = nullptr;          // main thread only
   WebKitWebView* view = nullptr;     // main thread only
   bool viewHandedOver = false;       // main thread only
+  GApplication* gapp = nullptr;      // main thread only; none: no desktop notices
   bool asking = false;               // a close question is open
   std::vector<GtkWidget*> dialogs;   // open dialogs, answered as cancelled when the window goes
   bool closing = false;              // shutdown has begun
@@ -126,6 +127,15 @@ int runDialog(const std::shared_ptr<Window>& w, GtkWidget* d) {
   std::erase(w->dialogs, d);
   gtk_widget_destroy(d);
   return r;
+}
+
+// Whether one of the program's windows has the keyboard focus.
+bool anyWindowActive() {
+  GList* all = gtk_window_list_toplevels();
+  bool active = false;
+  for (GList* l = all; l; l = l->next) active = active || gtk_window_is_active(GTK_WINDOW(l->data));
+  g_list_free(all);
+  return active;
 }
 
 // The adapter: what App asks of the window, carried out on the main loop.
@@ -200,6 +210,21 @@ class windowShell final : public shell {
       if (!w->open || !w->win) return;
       gtk_window_deiconify(GTK_WINDOW(w->win));
       gtk_window_present(GTK_WINDOW(w->win));
+    });
+  }
+
+  void Notify(const Notice& n) override {
+    auto w = w_;
+    post([w, n] {
+      if (!w->open || !w->win || !w->gapp) return;
+      // The player is looking at the window (or one of its dialogs): the card
+      // says it there.
+      if (anyWindowActive()) return;
+      GNotification* note = g_notification_new(n.Title.c_str());
+      if (!n.Body.empty()) g_notification_set_body(note, n.Body.c_str());
+      g_notification_set_default_action_and_target_value(note, "app.show-game", g_variant_new_string(n.Product.c_str()));
+      g_application_send_notification(w->gapp, n.ID.c_str(), note);
+      g_object_unref(note);
     });
   }
 
@@ -501,6 +526,61 @@ void makeWindow(const std::shared_ptr<Window>& w, PageContext page, WindowPtr* h
   gtk_widget_show_all(win);
 }
 
+// A desktop notice was activated: the window comes forward with the game's card.
+void onShowGame(GSimpleAction*, GVariant* product, gpointer data) {
+  auto& w = *static_cast<WindowPtr*>(data);
+  if (w->open && product && g_variant_is_of_type(product, G_VARIANT_TYPE_STRING))
+    w->app->showGame(g_variant_get_string(product, nullptr));
+}
+
+// Activated over the session bus without an action: as a second start.
+void onActivate(GApplication*, gpointer data) {
+  auto& w = *static_cast<WindowPtr*>(data);
+  if (w->open) w->app->secondInstance();
+}
+
+// The program as a GApplication under its id, which is also the name of its
+// .desktop file: notices carry the id, and the notification service finds the
+// program's name and icon by it and calls the program back under it when a
+// notice is activated. It is registered only once the single-instance lock has
+// made this process the running instance, so the GApplication's own uniqueness
+// never decides anything (and g_application_run, which would hand a second
+// start over the bus, is not used): the lock and its socket do. It is unique
+// (owns its id on the session bus) rather than G_APPLICATION_NON_UNIQUE,
+// because a service that activates notices through org.gtk.Notifications calls
+// the program by that bus name. Should another process hold the name anyway (a
+// second instance with another runtime folder on the same session bus), this
+// one registers without it: its notices still show and, with the freedesktop
+// service, still come back to it. Without a session bus there are no notices.
+GApplication* makeApplication(WindowPtr* handle) {
+  for (GApplicationFlags flags : {G_APPLICATION_DEFAULT_FLAGS, G_APPLICATION_NON_UNIQUE}) {
+    GApplication* gapp = g_application_new(kAppID, flags);
+    GSimpleAction* show = g_simple_action_new("show-game", G_VARIANT_TYPE_STRING);
+    g_signal_connect(show, "activate", G_CALLBACK(onShowGame), handle);
+    g_action_map_add_action(G_ACTION_MAP(gapp), G_ACTION(show));
+    g_object_unref(show);
+    g_signal_connect(gapp, "activate", G_CALLBACK(onActivate), handle);
+    GError* err = nullptr;
+    if (!g_application_register(gapp, nullptr, &err)) {
+      base::logLine(std::string("Benachrichtigungen nicht möglich: ") + (err ? err->message : "unbekannter Fehler"));
+      g_clear_error(&err);
+      g_object_unref(gapp);
+      return nullptr;
+    }
+    if (g_application_get_is_remote(gapp)) {
+      g_object_unref(gapp);
+      continue;
+    }
+    if (!g_application_get_dbus_connection(gapp)) {
+      base::logLine("Benachrichtigungen nicht möglich: keine Verbindung zum Sitzungsbus.");
+      g_object_unref(gapp);
+      return nullptr;
+    }
+    return gapp;
+  }
+  return nullptr;
+}
+
 // Ended by the session (log-out, kill): close without asking, as if confirmed.
 void endOnSessionSignals(WindowPtr* handle) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
@@ -529,6 +609,7 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
 
   windowShell ui(w);
   a.setShell(&ui);
+  w->gapp = makeApplication(handle);
 
   makeWindow(w, makeContext(opts.automation, handle), handle);
 
@@ -556,6 +637,7 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
   }
   instance.stop();
   a.setShell(nullptr);
+  if (w->gapp) g_object_unref(std::exchange(w->gapp, nullptr));
   delete handle;
   return {};
 }

@@ -190,11 +190,19 @@ void Manager::worker(const base::Context& life) {
     bool cancelled = run.done();
     cancelRun();
     bool launchAfter = false;
+    std::optional<JobEnd> ended;
     {
       base::Lock lk(mu);
       auto j = jobs.table.find(product);
       if (j != jobs.table.end()) {
         JobRecord& job = j->second;
+        if (result || !cancelled) {
+          // The title as the card shows it: the catalogue's, else the record's.
+          std::string title = product;
+          if (const auto* g = gameLocked(product)) title = g->Title;
+          else if (const auto* rec = installs.find(product)) title = rec->Title;
+          ended = JobEnd{.Product = product, .Title = title, .Kind = job.pub.Kind, .Failure = {}};
+        }
         if (!result && cancelled && job.requeue && !life.done()) {
           job.requeue = false;
           job.cancel = nullptr;
@@ -203,6 +211,7 @@ void Manager::worker(const base::Context& life) {
           jobs.queue.insert(jobs.queue.begin(), product);
         } else if (!result) {
           if (!cancelled) jobs.failed[product] = userError(result.error()).message();
+          if (ended) ended->Failure = jobs.failed[product];
           jobs.table.erase(j);
         } else {
           launchAfter = job.pub.LaunchAfter;
@@ -215,6 +224,7 @@ void Manager::worker(const base::Context& life) {
     changed();
     // The new version's size, or after a failure the room the job left.
     measureLater(result ? product : "");
+    if (ended) jobEnded(*ended);
     if (launchAfter) {
       // On a task of its own, so that the next job does not wait for the start.
       go([this, product](const base::Context&) {

@@ -140,13 +140,30 @@ void Manager::OnChange(std::function<void()> fn) {
   page.onChange = std::move(fn);
 }
 
+void Manager::OnJobEnd(std::function<void(const JobEnd&)> fn) {
+  base::Lock lk(mu);
+  page.onJobEnd = std::move(fn);
+}
+
 void Manager::changed() {
   std::function<void()> fn;
   {
     base::Lock lk(mu);
     fn = page.onChange;
   }
-  if (!fn) return;
+  if (fn) toPage(fn);
+}
+
+void Manager::jobEnded(const JobEnd& end) {
+  std::function<void(const JobEnd&)> fn;
+  {
+    base::Lock lk(mu);
+    fn = page.onJobEnd;
+  }
+  if (fn) toPage([&] { fn(end); });
+}
+
+void Manager::toPage(const std::function<void()>& fn) {
   {
     base::Lock lk(notifyMu_);
     if (notifyOff_) return;

@@ -152,10 +152,20 @@ struct FileChecks {
 // (which the service's next answer takes away).
 enum class NoticeKind { plain, offline };
 
+// A job that has ended by itself: done, or failed with the text its card shows.
+// A cancelled job, or one put back by a hold, has not ended in this sense.
+struct JobEnd {
+  std::string Product;
+  std::string Title;
+  JobKind Kind = JobKind::install;
+  std::string Failure;  // empty: the new version is in
+};
+
 // The page's side (manager.cpp): its change callback, the progress throttle and
 // the notice line.
 struct PageLink {
   std::function<void()> onChange;
+  std::function<void(const JobEnd&)> onJobEnd;
   base::Clock::time_point lastPush{};
   std::string notice;
   NoticeKind noticeKind = NoticeKind::plain;
@@ -189,6 +199,10 @@ class Manager {
 
   // Sets the change callback. Called once before Start.
   void OnChange(std::function<void()> fn) VK_EXCLUDES(mu);
+  // Sets the callback told when a job has ended (done or failed), after the
+  // change that shows it. Called once before Start; like the change callback it
+  // never runs after Close.
+  void OnJobEnd(std::function<void(const JobEnd&)> fn) VK_EXCLUDES(mu);
   // Starts the background tasks; a second call, or a call after Close, does nothing.
   void Start() VK_EXCLUDES(mu);
   // Ends the lifetime context and with it every background wait and the running
@@ -267,6 +281,10 @@ class Manager {
   // --- life, notification, settings, service clients (manager.cpp) ---
   // Notifies the page at once; never after Close.
   void changed() VK_EXCLUDES(mu);
+  // Tells the job-end callback; never after Close.
+  void jobEnded(const JobEnd& end) VK_EXCLUDES(mu);
+  // Runs a callback of the page's side unless Close has begun; Close waits for it.
+  void toPage(const std::function<void()>& fn) VK_EXCLUDES(mu);
   // The throttled notification for download progress: at most one per 150 ms;
   // reports in between are dropped, not postponed.
   void progressChanged() VK_EXCLUDES(mu);

@@ -84,6 +84,8 @@ TEST_F(AppTest, DispatchAnswersEveryCall) {
       {"State", Json::array({"x"}), "Ungültige Argumente für State: erwartet 0 Argumente, erhalten 1."},
       {"SaveSettings", Json::array({"x"}),
        "Ungültige Argumente für SaveSettings: Die Einstellungen müssen ein Objekt sein."},
+      {"SetNotifications", Json::array({"aus"}),
+       "Ungültige Argumente für SetNotifications: Der Schalter muss wahr oder falsch sein."},
       {"PauseDownloads", Json::array(), ""},
       {"Cancel", Json::array({"niemand"}), ""},
       {"EndFileCheck", Json::array({"niemand"}), ""},
@@ -709,6 +711,122 @@ TEST_F(AppTest, AddExistingAdoptsThePickedFolder) {
   auto other = app.AddExisting("mondlicht");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "Dieser Ordner enthält ein anderes Spiel (sternfahrt).");
+}
+
+// A job that ends while the switch is on becomes a notice with the card's text;
+// while it is off, the failure stays on the card only. Activating a notice brings
+// the window forward and asks the page to show the card.
+TEST_F(AppTest, AJobsEndBecomesANoticeOnlyWhileTheSwitchIsOn) {
+  testsupport::saveSession(tmp / "data");
+  svc.on("GET", "games",
+         FakeService::json(200, testsupport::gamesBody({testsupport::signedGame("erstes", "1.0.0", "paket"),
+                                                        testsupport::signedGame("zweites", "1.0.0", "paket")})));
+  auto stall = svc.stall();
+  // Shared with the service's handler, which may still run when the test body ends.
+  auto secondAsked = std::make_shared<std::atomic<bool>>(false);
+  svc.on("GET", "download", [secondAsked, stall](const httplib::Request& req, httplib::Response& res) {
+    *secondAsked = true;
+    stall(req, res);
+  });
+  // The first game fails before its download: too little space.
+  auto& app = make([](library::Config& c) {
+    c.FreeBytes = [](const std::string& dir) -> uint64_t { return dir.ends_with("erstes") ? 1 : library::freeBytes(dir); };
+    c.RetrySleep = [](const base::Context& ctx, base::Clock::duration) { return base::sleepFor(ctx, 1ms); };
+  });
+  EXPECT_TRUE(app.Notifications());  // on by default
+  auto [winCtx, endWin] = base::withCancel(base::Context::background());
+  app.startup(winCtx);
+  ASSERT_TRUE(testsupport::eventually([&] { return app.State().Games.size() == 2; }));
+
+  ASSERT_TRUE(app::dispatch(app, "SetNotifications", Json::array({false})));
+  EXPECT_EQ(*app::dispatch(app, "Notifications", Json::array()), false);
+  ASSERT_TRUE(app.Install("erstes"));
+  ASSERT_TRUE(app.Install("zweites"));
+  // The worker runs one job after the other: with the second one asking for its
+  // package, the first one's end has been told.
+  ASSERT_TRUE(testsupport::eventually([&] { return secondAsked->load(); }));
+  ASSERT_TRUE(app.SetNotifications(true));
+  svc.releaseStalled();
+  ASSERT_TRUE(testsupport::eventually([&] { return !app.State().Busy; }));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(ui.mu);
+    return !ui.notices.empty();
+  }));
+  library::GameView card;
+  for (const auto& g : app.State().Games)
+    if (g.Product == "zweites") card = g;
+  ASSERT_FALSE(card.Error.empty());
+  {
+    std::lock_guard lock(ui.mu);
+    ASSERT_EQ(ui.notices.size(), 1u);
+    EXPECT_EQ(ui.notices[0].Product, "zweites");
+    EXPECT_EQ(ui.notices[0].ID, "spiel-zweites");
+    EXPECT_EQ(ui.notices[0].Title, card.Title);
+    EXPECT_EQ(ui.notices[0].Body, card.Error);
+  }
+
+  app.showGame("zweites");
+  app.showGame("../zweites");  // not a game: nothing
+  {
+    std::lock_guard lock(ui.mu);
+    EXPECT_EQ(ui.shown, 1);
+    ASSERT_FALSE(ui.events.empty());
+    EXPECT_EQ(ui.events.back(), std::make_pair(std::string("show_game"), Json("zweites")));
+  }
+  app.shutdown();
+  endWin();
+}
+
+TEST(Notices, TextsForADoneAndAFailedJob) {
+  struct Case {
+    library::JobEnd end;
+    std::string title, body;
+  } cases[] = {
+      {{.Product = "sternenfall", .Title = "Sternenfall", .Kind = library::JobKind::install, .Failure = ""},
+       "Sternenfall ist bereit.", ""},
+      {{.Product = "sternenfall", .Title = "Sternenfall", .Kind = library::JobKind::update, .Failure = ""},
+       "Sternenfall ist bereit.", ""},
+      {{.Product = "sternenfall", .Title = "Sternenfall", .Kind = library::JobKind::update,
+        .Failure = "Das Paket ist leer."},
+       "Sternenfall", "Das Paket ist leer."},
+      {{.Product = "ohne-titel", .Title = "", .Kind = library::JobKind::install, .Failure = ""},
+       "ohne-titel ist bereit.", ""},
+  };
+  for (const auto& c : cases) {
+    auto n = app::noticeFor(c.end);
+    EXPECT_EQ(n.Title, c.title);
+    EXPECT_EQ(n.Body, c.body);
+    EXPECT_EQ(n.Product, c.end.Product);
+    EXPECT_EQ(n.ID, "spiel-" + c.end.Product);
+  }
+}
+
+// The switch is kept in a file of its own (0600); a missing or damaged file means
+// on; a change that cannot be saved says so and changes nothing.
+TEST(Notices, SwitchIsKeptInAFileOfItsOwn) {
+  TempDir tmp;
+  const fs::path file = tmp / "data" / "notifications.json";
+  EXPECT_TRUE(app::NoticeSwitch((tmp / "data").string()).on());
+  {
+    app::NoticeSwitch sw((tmp / "data").string());
+    ASSERT_TRUE(sw.set(false));
+    EXPECT_FALSE(sw.on());
+  }
+  EXPECT_EQ(testsupport::readText(file), "{\n  \"enabled\": false\n}");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(app::NoticeSwitch((tmp / "data").string()).on());  // read back after a restart
+
+  testsupport::writeText(file, "{\"enabled\": ");
+  EXPECT_TRUE(app::NoticeSwitch((tmp / "data").string()).on());
+
+  // A data folder that is a file: nothing can be saved.
+  testsupport::writeText(tmp / "datei", "x");
+  app::NoticeSwitch blocked((tmp / "datei").string());
+  auto r = blocked.set(false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Die Einstellung „Benachrichtigungen“ lässt sich nicht speichern: "))
+      << r.error().message();
+  EXPECT_TRUE(blocked.on());
 }
 
 }  // namespace

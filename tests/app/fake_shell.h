@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/notices.h"
 #include "app/shell.h"
 
 namespace apptest {
@@ -50,6 +51,10 @@ class FakeShell : public app::shell {
     std::lock_guard lock(mu);
     ++shown;
   }
+  void Notify(const app::Notice& n) override {
+    std::lock_guard lock(mu);
+    notices.push_back(n);
+  }
 
   std::vector<std::string> openedURLs() {
     std::lock_guard lock(mu);
@@ -68,6 +73,7 @@ class FakeShell : public app::shell {
   std::vector<std::string> opened;
   std::vector<std::pair<std::string, base::Json>> events;
   int shown = 0;
+  std::vector<app::Notice> notices;
 };
 
 }  // namespace apptest

@@ -150,6 +150,10 @@ class JobsTest : public ::testing::Test {
     library::Manager* raw = m.get();
     idleOf = raw;
     m->OnChange([this, raw] { onChange(*raw); });
+    m->OnJobEnd([this](const library::JobEnd& e) {
+      std::lock_guard lk(mu);
+      ends.push_back(e);
+    });
     ASSERT_TRUE(m->Refresh(base::Context::background()));
     m->Start();
   }
@@ -184,6 +188,17 @@ class JobsTest : public ::testing::Test {
   void clearHook() {
     std::lock_guard lk(mu);
     hook = nullptr;
+  }
+  // Cancels the product's next job once it is unpacking.
+  void cancelWhenUnpacking(const std::string& product) {
+    setHook([this, product](const library::State& st) {
+      for (const auto& v : st.Games)
+        if (v.Product == product && v.Job && v.Job->Phase == "auspacken") {
+          m->Cancel(product);
+          return true;
+        }
+      return false;
+    });
   }
 
   // spiel-a installed at 1.0.0, then its update to 1.1.0 run to its end; meanwhile
@@ -265,6 +280,7 @@ class JobsTest : public ::testing::Test {
   std::vector<Package> published;
   std::vector<std::string> ranges;
   std::map<std::string, std::vector<std::string>> phases, statuses;
+  std::vector<library::JobEnd> ends;  // what the job-end callback was told
   std::function<void(const library::State&)> hook;
   std::atomic<int64_t> slowAfter{-1};
   std::atomic<bool> release{false};
@@ -394,14 +410,7 @@ TEST_F(JobsTest, CancelWaitingJobAtOnceAndCancelDuringUnpackingKeepsOldVersion) 
   EXPECT_FALSE(view("spiel-a").Job);  // a waiting job leaves at once
   m->ResumeDownloads();
 
-  setHook([this](const library::State& st) {
-    for (const auto& v : st.Games)
-      if (v.Product == "spiel-a" && v.Job && v.Job->Phase == "auspacken") {
-        m->Cancel("spiel-a");
-        return true;
-      }
-    return false;
-  });
+  cancelWhenUnpacking("spiel-a");
   ASSERT_TRUE(m->Install("spiel-a"));
   ASSERT_TRUE(settled("spiel-a"));
   auto v = view("spiel-a");
@@ -463,6 +472,51 @@ TEST_F(JobsTest, FailuresShowTheirMessageAndApplyNothing) {
   std::vector<library::Install> recs;
   ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", recs));
   EXPECT_TRUE(recs.empty());
+}
+
+// The end of a job is told once, after the change that shows it: done, or failed
+// with the card's text; a cancelled job has not ended in this sense.
+TEST_F(JobsTest, JobEndIsToldForDoneAndFailedJobsButNotForCancelledOnes) {
+  publish({makePackage("spiel-a", "1.0.0", "spiel-a"), makePackage("platz", "1.0.0", "platz")});
+  start([](library::Config& c) {
+    c.FreeBytes = [](const std::string& dir) -> uint64_t { return dir.ends_with("platz") ? 1 : library::freeBytes(dir); };
+  });
+  auto endsNow = [&] {
+    std::lock_guard lk(mu);
+    return ends;
+  };
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(eventually([&] { return endsNow().size() == 1; }));
+  EXPECT_EQ(view("spiel-a").Status, "bereit");  // the change came first
+  ASSERT_TRUE(m->Install("platz"));
+  ASSERT_TRUE(eventually([&] { return endsNow().size() == 2; }));
+
+  m->PauseDownloads();
+  publish({makePackage("spiel-a", "1.1.0", "spiel-a"), makePackage("platz", "1.0.0", "platz")});
+  cancelWhenUnpacking("spiel-a");
+  ASSERT_TRUE(m->Install("spiel-a"));
+  m->ResumeDownloads();
+  ASSERT_TRUE(settled("spiel-a"));
+  clearHook();
+  ASSERT_EQ(view("spiel-a").Installed, "1.0.0");
+  ASSERT_TRUE(m->Install("spiel-a"));
+  ASSERT_TRUE(eventually([&] { return endsNow().size() == 3; }));
+  EXPECT_EQ(view("spiel-a").Installed, "1.1.0");
+
+  auto got = endsNow();
+  ASSERT_EQ(got.size(), 3u);
+  const std::string title = view("spiel-a").Title;
+  EXPECT_EQ(got[0].Product, "spiel-a");
+  EXPECT_EQ(got[0].Title, title);
+  EXPECT_EQ(got[0].Kind, library::JobKind::install);
+  EXPECT_EQ(got[0].Failure, "");
+  EXPECT_EQ(got[1].Product, "platz");
+  EXPECT_EQ(got[1].Title, view("platz").Title);
+  EXPECT_TRUE(got[1].Failure.starts_with("Zu wenig Speicherplatz: ")) << got[1].Failure;
+  EXPECT_EQ(got[1].Failure, view("platz").Error);
+  EXPECT_EQ(got[2].Product, "spiel-a");
+  EXPECT_EQ(got[2].Kind, library::JobKind::update);
+  EXPECT_EQ(got[2].Failure, "");
 }
 
 // Close ends the running job and takes no further one: the games that were only

@@ -32,7 +32,8 @@ function calledNames(source) {
 describe('bridge contract', () => {
   it('lists the operations and the state event the page relies on', () => {
     for (const op of ['State', 'Install', 'Launch', 'SaveSettings', 'Fix']) assert.ok(CONTRACT.operations.includes(op), op);
-    assert.deepEqual(Object.keys(CONTRACT.events), ['state']);
+    assert.deepEqual(Object.keys(CONTRACT.events), ['state', 'show_game']);
+    assert.equal(typeof CONTRACT.events.show_game, 'string');  // a product slug
     assert.doesNotThrow(() => checkRecord('State', CONTRACT.events.state));
   });
 

@@ -891,17 +891,17 @@ describe('keyboard', () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-settings');
     await page.keyboard.press('Enter');
     assert.equal(await page.locator('#view-settings').isVisible(), true);
-    const fields = await walk(page, 15);
+    const fields = await walk(page, 16);
     assert.deepEqual(fields, ['refresh', 'logout', 'set-dir', 'set-dir-pick', 'set-mode-auto', 'set-window',
-      'set-from', 'set-to', 'set-limit', 'set-pause', 'set-beta', 'set-share', 'set-interval', 'set-save', 'open-account']);
-    for (let i = 0; i < 4; i++) await page.keyboard.press('Shift+Tab');
+      'set-from', 'set-to', 'set-limit', 'set-pause', 'set-beta', 'set-share', 'set-interval', 'set-notify', 'set-save', 'open-account']);
+    for (let i = 0; i < 5; i++) await page.keyboard.press('Shift+Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'set-beta');
     await page.keyboard.press('Space');
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('Shift+Tab');
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowDown');
-    for (let i = 0; i < 5; i++) await page.keyboard.press('Tab');
+    for (let i = 0; i < 6; i++) await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'set-save');
     await page.keyboard.press('Enter');
     await until(page, () => window.__vk.calls.some((c) => c.name === 'SaveSettings'));
@@ -1650,5 +1650,88 @@ describe('checking a game\'s files', () => {
       await emit(state({ games: [sternfall({ status, job: status === 'arbeitet' ? job({ kind: 'update' }) : null })] }));
       assert.ok(!(await readMenu(page, 'sternfall')).includes('Dateien prüfen'), status);
     }
+  });
+});
+
+describe('desktop notices', () => {
+  it('shows the program\'s switch and saves a change of it with the settings', async () => {
+    const { page, calls, answer } = await openPage({ state: state(), answers: { Notifications: { value: false } } });
+    await page.click('.tab[data-view="settings"]');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'Notifications'));
+    assert.equal(await page.locator('label.choice', { has: page.locator('#set-notify') }).locator('span').first()
+      .evaluate((n) => n.firstChild.textContent), 'Benachrichtigungen');
+    await until(page, () => document.getElementById('set-notify').checked === false);
+
+    await page.check('#set-notify');
+    assert.equal(await page.locator('#set-saved').isHidden(), true);  // a change like any other
+    await page.click('#set-save');
+    await page.waitForSelector('#set-saved:not([hidden])');
+    const order = (await calls()).map((c) => c.name).filter((n) => n === 'SaveSettings' || n === 'SetNotifications');
+    assert.deepEqual(order, ['SaveSettings', 'SetNotifications']);
+    assert.deepEqual((await calls('SetNotifications')).map((c) => c.args), [[true]]);
+
+    // Saved again without touching it: the switch is not sent again.
+    await page.uncheck('#set-beta');
+    await page.click('#set-save');
+    await until(page, () => window.__vk.calls.filter((c) => c.name === 'SaveSettings').length === 2);
+    await page.waitForSelector('#set-saved:not([hidden])');
+    assert.equal((await calls('SetNotifications')).length, 1);
+
+    // A switch that cannot be saved says so, and the form stays unsaved.
+    await answer('SetNotifications', { reject: 'Die Einstellung „Benachrichtigungen“ lässt sich nicht speichern: kein Platz' });
+    await page.uncheck('#set-notify');
+    await page.click('#set-save');
+    await until(page, () => !document.getElementById('toast').hidden);
+    assert.match(await page.locator('#toast').textContent(), /^Die Einstellung „Benachrichtigungen“ lässt sich nicht speichern/);
+    assert.equal(await page.locator('#set-saved').isHidden(), true);
+    assert.equal(await page.isChecked('#set-notify'), false);
+  });
+
+  it('is on when the program does not say otherwise', async () => {
+    const { page } = await openPage({ state: state() });
+    await page.click('.tab[data-view="settings"]');
+    await until(page, () => window.__vk.calls.some((c) => c.name === 'Notifications'));
+    assert.equal(await page.isChecked('#set-notify'), true);
+  });
+
+  it('shows the game\'s card when its notice was activated, also one the search or a chip hid', async () => {
+    const games = [
+      installedGame('sternenfall', { title: 'Sternenfall', code: 'STF' }),
+      installedGame('uebersee', { title: 'Über See', status: 'update', latest: release({ version: '1.3.0' }) }),
+      game('nebelwald', { title: 'Nebelwald' }),
+      game('eisfeld', { title: 'Eisfeld' }),
+      installedGame('kupfer', { title: 'Kupferstadt', status: 'pflicht', latest: release({ version: '2.0.0', required: true }) }),
+      game('wueste', { title: 'Wüstensturm' }),
+      installedGame('lichter', { title: 'Lichterfest' }),
+    ];
+    const { page } = await openPage({ state: state({ games }) });
+    await page.waitForSelector('#find-text', { state: 'visible' });
+    await page.click('#find .chip[data-filter="updates"]');
+    await page.fill('#find-text', 'kup');
+    await page.waitForSelector(cardSel('sternenfall'), { state: 'detached' });
+    await page.click('.tab[data-view="settings"]');
+
+    // Not a game of the library: nothing moves.
+    await page.evaluate(() => window.__vk.emit('show_game', 'gibtsnicht'));
+    assert.equal(await page.locator('#view-settings').isVisible(), true);
+
+    await page.evaluate(() => window.__vk.emit('show_game', 'sternenfall'));
+    await page.waitForSelector(cardSel('sternenfall'));
+    assert.equal(await page.locator('#view-library').isVisible(), true);
+    assert.equal(await page.getAttribute('.tab[data-view="library"]', 'aria-selected'), 'true');
+    assert.equal(await page.inputValue('#find-text'), '');
+    assert.equal(await page.getAttribute('#find .chip[data-filter="alle"]', 'aria-pressed'), 'true');
+    const focused = await page.evaluate(() => {
+      const a = document.activeElement;
+      return { card: a.closest('.card')?.dataset.product, text: a.textContent };
+    });
+    assert.deepEqual(focused, { card: 'sternenfall', text: 'Spielen' });
+    assert.equal(await page.locator(cardSel('sternenfall')).evaluate((n) => n.classList.contains('is-shown')), true);
+    await page.locator(cardSel('sternenfall')).evaluate((n) => new Promise((resolve) => {
+      if (!n.classList.contains('is-shown')) resolve();
+      else n.addEventListener('animationend', () => resolve(), { once: true });
+    }));
+    assert.equal(await page.locator(cardSel('sternenfall')).evaluate((n) => n.classList.contains('is-shown')), false);
+    await page.evaluate(() => localStorage.clear());  // the chip lives in the profile all tests share
   });
 });

@@ -199,6 +199,10 @@ await shot('access-1180x760', {
 await shot('settings-1180x760', { viewport: big, state: main }, async ({ page }) => {
   await page.click('.tab[data-view="settings"]');
 });
+await shot('settings-notices-1180x760', { viewport: big, state: main }, async ({ page }) => {
+  await page.click('.tab[data-view="settings"]');
+  await page.locator('#set-save').scrollIntoViewIfNeeded();
+});
 await shot('signin-1180x760', {
   viewport: big,
   state: state({

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -26,11 +29,13 @@
 #include "service/client.h"
 #include "support/catalogue.h"
 #include "support/fake_service.h"
+#include "support/game_package.h"
 #include "support/installed_game.h"
 #include "support/keys.h"
 #include "support/session.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "window/other_window.h"
 
 extern char** environ;
 
@@ -138,6 +143,146 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// The session's notification service, played by the test on the test's own
+// session bus: it owns org.freedesktop.Notifications, records every notice and
+// activates one as a click on it would (the signal ActionInvoked with "default").
+class FakeNotifications {
+ public:
+  struct Shown {
+    uint32_t id = 0;
+    std::string app, summary, body, desktopEntry;
+    std::vector<std::string> actions;
+  };
+
+  explicit FakeNotifications(const std::string& address) {
+    thread_ = std::thread([this, address] { run(address); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_; });
+  }
+  ~FakeNotifications() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ready() const { return owned_; }
+  std::vector<Shown> shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+  void activate(uint32_t id) {
+    g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+      "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+      "</interface></node>";
+
+  void run(const std::string& address) {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (conn_) {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakeNotifications::onCall, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      GVariant* r = g_dbus_connection_call_sync(
+          conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          -1, nullptr, nullptr);
+      if (r) {
+        guint32 code = 0;
+        g_variant_get(r, "(u)", &code);
+        owned_ = code == 1;  // the primary owner
+        g_variant_unref(r);
+      }
+    }
+    // Running from the loop's first turn on, so that the destructor's quit is never lost.
+    GSource* first = g_idle_source_new();
+    g_source_set_callback(
+        first,
+        [](gpointer self) -> gboolean {
+          auto* me = static_cast<FakeNotifications*>(self);
+          std::lock_guard lock(me->mu_);
+          me->running_ = true;
+          me->cv_.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(first, ctx);
+    g_source_unref(first);
+    g_main_loop_run(loop_);
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                     GVariant* params, GDBusMethodInvocation* call, gpointer self) {
+    auto* me = static_cast<FakeNotifications*>(self);
+    std::string m = method;
+    if (m == "Notify") {
+      const gchar *app, *icon, *summary, *body;
+      guint32 replaces;
+      const gchar** actions;
+      GVariant* hints;
+      gint32 timeout;
+      g_variant_get(params, "(&su&s&s&s^a&s@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                    &timeout);
+      Shown n{.id = 0, .app = app, .summary = summary, .body = body, .desktopEntry = {}, .actions = {}};
+      for (const gchar** a = actions; a && *a; ++a) n.actions.emplace_back(*a);
+      const gchar* entry = nullptr;
+      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) n.desktopEntry = entry;
+      g_free(actions);
+      g_variant_unref(hints);
+      {
+        std::lock_guard lock(me->mu_);
+        n.id = replaces ? replaces : ++me->next_;
+        me->shown_.push_back(n);
+      }
+      g_dbus_method_invocation_return_value(call, g_variant_new("(u)", n.id));
+    } else if (m == "GetCapabilities") {
+      const gchar* caps[] = {"actions", "body", nullptr};
+      g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
+    } else if (m == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "Testdienst", "velkran", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(call, nullptr);
+    }
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  std::atomic<bool> owned_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  uint32_t next_ = 0;
+  std::vector<Shown> shown_;
+};
+
 // A W3C WebDriver session over plain HTTP.
 class WebDriver {
  public:
@@ -230,6 +375,16 @@ class WindowTest : public ::testing::Test {
             {"NO_AT_BRIDGE", "1"}};
     fs::create_directories(tmp / "run");
     fs::permissions(tmp / "run", fs::perms(0700));
+    // A session bus of the test's own: the program registers there, and its
+    // notices reach the test's notification service, never the desktop's.
+    const fs::path bus = tmp / "bus";
+    bus_ = std::make_unique<Process>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                              "--address=unix:path=" + bus.string()},
+                                     std::map<std::string, std::string>{}, tmp / "bus.log");
+    ASSERT_TRUE(bus_->started()) << "dbus-daemon fehlt";
+    ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(bus); })) << testsupport::readText(tmp / "bus.log");
+    busAddress_ = "unix:path=" + bus.string();
+    env_["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
     svc.on("GET", "games", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(testsupport::gamesBody(catalogue_), "application/json");
     });
@@ -346,6 +501,8 @@ class WindowTest : public ::testing::Test {
   std::atomic<bool> downloading_{false};
   fs::path program_;
   std::map<std::string, std::string> env_;
+  std::unique_ptr<Process> bus_;  // ends after the program
+  std::string busAddress_;
   std::unique_ptr<Process> app_, driver_;
   std::unique_ptr<WebDriver> wd_;
 };
@@ -534,6 +691,117 @@ TEST_F(WindowTest, FolderPickerAnswersAndNeverHoldsTheClose) {
   ASSERT_TRUE(testsupport::eventually([&] { return picker().size() == 1; }, 15s));
   askToClose();
   EXPECT_EQ(app_->wait(15s), std::optional<int>(0)) << testsupport::readText(tmp / "velkran.log");
+}
+
+// Installed at 1.0.0, trusting the test key for updates, with 2.0.0 published
+// (package: the real game package, or other bytes that fail the check).
+service::Game gameWithUpdate(const fs::path& gamesDir, const std::string& product, const std::string& title,
+                             bool broken, std::vector<library::Install>& recs,
+                             std::map<std::string, std::string>& packages) {
+  Json cfg = {{"product", product},
+              {"version", "1.0.0"},
+              {"launch", {{"linux", "spiel"}}},
+              {"update_keys", {{"k1", testsupport::sharedRsaKey().publicPem()}}}};
+  auto rec = testsupport::installedGame(gamesDir / product, product, {{"velkran.json", cfg.dump(2)}, {"spiel", "#!/bin/sh\n"}});
+  rec.Title = title;
+  recs.push_back(rec);
+  std::string package = testsupport::gamePackage(product, "2.0.0");
+  packages[product] = package;
+  service::Game g = testsupport::signedGame(product, "2.0.0", package);
+  g.Title = title;
+  if (broken) g.Latest->SHA256 = std::string(64, '0');
+  return g;
+}
+
+// A job that ends while the window is not focused shows a notice on the desktop
+// (through the session's notification service) with its text, unless the player
+// switched notices off; while the window is focused none shows. Activating one
+// brings the window forward with the game's card.
+TEST_F(WindowTest, NoticeWhenAJobEndsWhileTheWindowIsNotFocused) {
+  FakeNotifications notes(busAddress_);
+  ASSERT_TRUE(notes.ready());
+  testsupport::saveSession(dataDir());
+  testsupport::writeText(dataDir() / "settings.json", R"({"update_mode":"ask"})");
+  const fs::path games = tmp / "share" / "Velkran" / "Spiele";
+  std::vector<library::Install> recs;
+  std::map<std::string, std::string> packages;
+  catalogue_ = {gameWithUpdate(games, "nebelweg", "Nebelweg", false, recs, packages),
+                gameWithUpdate(games, "funkstille", "Funkstille", false, recs, packages),
+                gameWithUpdate(games, "sternenfall", "Sternenfall", false, recs, packages),
+                gameWithUpdate(games, "kaputt", "Kaputt", true, recs, packages)};
+  testsupport::saveInstalls(dataDir(), recs);
+  svc.on("GET", "download", [packages](const httplib::Request& req, httplib::Response& res) {
+    auto it = packages.find(req.get_param_value("product"));
+    if (it == packages.end()) res.status = 404;
+    else res.set_content(it->second, "application/octet-stream");
+  });
+  start();
+  ASSERT_TRUE(stateBecomes([](const Json& st) { return st["updates"] == 4; })) << wd_->call("State").dump();
+  auto card = [&](const std::string& product) {
+    const Json st = wd_->call("State");
+    for (const auto& g : st["value"]["games"])
+      if (g["product"] == product) return g;
+    return Json();
+  };
+  auto update = [&](const std::string& product) {
+    Json r = wd_->call("Install", Json::array({product}));
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    ASSERT_TRUE(stateBecomes([&](const Json& st) {
+      for (const auto& g : st["games"])
+        if (g["product"] == product) return g["job"].is_null() && (g["installed"] == "2.0.0" || g.contains("error"));
+      return false;
+    })) << card(product).dump();
+  };
+  auto hasFocus = [&] { return wd_->exec("return document.hasFocus();"); };
+
+  // The player looks at the window: the card says it, no notice.
+  auto windows = xWindows("Velkran", true);
+  ASSERT_EQ(windows.size(), 1u);
+  run("xdotool windowfocus --sync " + windows[0]);
+  ASSERT_TRUE(testsupport::eventually([&] { return hasFocus() == true; }));
+  ASSERT_NO_FATAL_FAILURE(update("nebelweg"));
+
+  // Another program has the focus.
+  windowtest::OtherWindow other;
+  ASSERT_TRUE(other.focus());
+  ASSERT_TRUE(testsupport::eventually([&] { return hasFocus() == false; }));
+  // Switched off: no notice either.
+  ASSERT_EQ(wd_->call("SetNotifications", Json::array({false}))["ok"], true);
+  ASSERT_NO_FATAL_FAILURE(update("funkstille"));
+  ASSERT_EQ(wd_->call("SetNotifications", Json::array({true}))["ok"], true);
+  // On: a notice for the update that is in, and one for the update that failed.
+  ASSERT_NO_FATAL_FAILURE(update("sternenfall"));
+  ASSERT_NO_FATAL_FAILURE(update("kaputt"));
+  ASSERT_TRUE(testsupport::eventually([&] { return notes.shown().size() == 2; })) << notes.shown().size();
+  auto shown = notes.shown();
+  // The jobs ran one after the other and the service hears of them in that
+  // order: the first two left no notice.
+  EXPECT_EQ(shown[0].summary, "Sternenfall ist bereit.");
+  EXPECT_EQ(shown[0].body, "");
+  EXPECT_EQ(shown[0].app, "Velkran");
+  EXPECT_EQ(shown[0].desktopEntry, "de.velkran.client");
+  EXPECT_NE(std::find(shown[0].actions.begin(), shown[0].actions.end(), "default"), shown[0].actions.end());
+  const Json broken = card("kaputt");
+  ASSERT_TRUE(broken.contains("error")) << broken.dump();
+  EXPECT_EQ(shown[1].summary, "Kaputt");
+  EXPECT_EQ(shown[1].body, broken["error"]);
+  EXPECT_EQ(card("sternenfall")["installed"], "2.0.0");
+
+  // The player is elsewhere in the program and the window is out of sight (as
+  // minimised); a click on the notice brings it back with the game's card.
+  wd_->exec("document.querySelector('.tab[data-view=\"settings\"]').click();");
+  run("xdotool windowunmap " + windows[0]);
+  ASSERT_TRUE(testsupport::eventually([] { return xWindows("Velkran", true).empty(); }));
+  notes.activate(shown[0].id);
+  EXPECT_TRUE(testsupport::eventually([] { return xWindows("Velkran", true).size() == 1; }))
+      << testsupport::readText(tmp / "velkran.log");
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return wd_->exec("const a = document.activeElement.closest('.card');"
+                     "return !document.getElementById('view-library').hidden && a ? a.dataset.product : null;") ==
+           "sternenfall";
+  }));
+  saveShot("benachrichtigung-karte.png");
+  EXPECT_EQ(notes.shown().size(), 2u);
 }
 
 }  // namespace

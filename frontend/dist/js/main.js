@@ -12,7 +12,8 @@
 // topline.js, the running job's line and the title),
 // library.js (with find.js, its search and filter, and playtime.js, the play
 // time on its cards), signin.js, downloads.js,
-// checks.js, settings.js (one per view).
+// checks.js, settings.js (one per view); showgame.js, a game's card shown when
+// the player activates its desktop notice.
 // This one wires the fixed controls and waits for the bridge.
 import { act, bridge, busyAct, call } from './bridge.js';
 import { toast, trapFocus } from './dialogs.js';
@@ -21,7 +22,8 @@ import { focusFindKey, wireFind } from './find.js';
 import { focusMore } from './library.js';
 import { dayTurned } from './playtime.js';
 import { refresh, render, setView } from './render.js';
-import { FORM_INPUTS, chooseDir, markDirty, saveSettings } from './settings.js';
+import { FORM_INPUTS, chooseDir, loadNotify, markDirty, saveSettings } from './settings.js';
+import { showGame } from './showgame.js';
 import { doLogin, signOut, tickLogin } from './signin.js';
 import { page } from './state.js';
 
@@ -53,6 +55,8 @@ function boot() {
     render();
     markShown();
   });
+  api.on('show_game', showGame);
+  loadNotify().then(render);
   call('State').then((s) => {
     // A state event that came first is newer than this answer.
     if (heard) return;

@@ -1,12 +1,12 @@
 // The settings view.
-import { call } from './bridge.js';
+import { bridge, call } from './bridge.js';
 import { $, el, setText } from './dom.js';
 import { INTERVALS, fillLimit, platformName } from './format.js';
 import { renderFree } from './sizes.js';
 import { page } from './state.js';
 
 export const FORM_INPUTS = ['set-mode-auto', 'set-mode-ask', 'set-window', 'set-from', 'set-to',
-  'set-limit', 'set-pause', 'set-beta', 'set-share', 'set-interval'];
+  'set-limit', 'set-pause', 'set-beta', 'set-share', 'set-interval', 'set-notify'];
 
 function fillHours() {
   for (const id of ['set-from', 'set-to']) {
@@ -53,7 +53,18 @@ export function renderSettings() {
   $('set-beta').checked = !!st.beta;
   $('set-share').checked = !!st.share_login;
   fillInterval(Number(st.check_minutes) || 30);
+  $('set-notify').checked = page.notify;
   windowEnabled();
+}
+
+// The notices' switch lives in the program beside the settings; the page asks
+// for it once. Without an answer it shows the default, on.
+export async function loadNotify() {
+  try {
+    page.notify = (await bridge().call('Notifications')) !== false;
+  } catch (e) {
+    page.notify = true;
+  }
 }
 
 function windowEnabled() {
@@ -91,6 +102,11 @@ export async function saveSettings() {
     window_to: wholeNumber('set-to', 0),
   };
   await call('SaveSettings', settings);
+  const notify = $('set-notify').checked;
+  if (notify !== page.notify) {
+    await call('SetNotifications', notify);
+    page.notify = notify;
+  }
   page.settingsDirty = false;
   $('set-saved').hidden = false;
 }

@@ -23,4 +23,5 @@ export const page = {
   filter: 'alle',          // the library's chip: alle | installiert | updates
   findUsed: false,         // the player has searched or filtered since the start
   fileCheck: null,         // the open file check dialog: { product, its elements }
+  notify: true,            // desktop notices when a job ends (the program's switch)
 };
