@@ -333,7 +333,7 @@ describe('library cards', () => {
     const { page, calls } = await openPage({ state: state({ games, settings: settings({ update_mode: 'ask' }) }) });
     await page.waitForSelector(cardSel('nie'));
     const menu = await readMenu(page, 'da');
-    assert.deepEqual(menu.slice(2, 6), ['HEAD Updates für dieses Spiel', 'Wie in den Einstellungen (nur Bescheid geben)',
+    assert.deepEqual(menu.slice(3, 7), ['HEAD Updates für dieses Spiel', 'Wie in den Einstellungen (nur Bescheid geben)',
       'Immer automatisch [on]', 'Nur Bescheid geben']);
     for (const p of ['weg', 'nie', 'laeuft-gerade']) {
       const entries = await readMenu(page, p);
@@ -860,11 +860,11 @@ describe('keyboard', () => {
     await page.keyboard.press('Enter');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'card:taste:m0');
     const entries = [];
-    for (let i = 0; i < 9; i++) {
+    for (let i = 0; i < 10; i++) {
       entries.push(await page.evaluate(() => document.activeElement.textContent));
       await page.keyboard.press('ArrowDown');
     }
-    assert.deepEqual(entries, ['Neu in 1.3.0', 'Ordner öffnen', 'Freigaben prüfen', 'Wie in den Einstellungen (automatisch)',
+    assert.deepEqual(entries, ['Neu in 1.3.0', 'Ordner öffnen', 'Freigaben prüfen', 'Dateien prüfen', 'Wie in den Einstellungen (automatisch)',
       'Immer automatisch', 'Nur Bescheid geben', 'Shop-Seite', 'Deinstallieren', 'Neu in 1.3.0']);
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('.menu').count(), 0);
@@ -1501,7 +1501,7 @@ describe('sizes and free space', () => {
         items: m.querySelectorAll('.menu-item').length, focus: document.activeElement.dataset.focus };
     }, cardSel('gemessen'));
     assert.deepEqual(menu, { first: 'menu-info', text: 'Größe auf dem Datenträger: 1,2 GB',
-      described: 'Größe auf dem Datenträger: 1,2 GB', items: 7, focus: 'card:gemessen:m0' });
+      described: 'Größe auf dem Datenträger: 1,2 GB', items: 8, focus: 'card:gemessen:m0' });
     await page.click('.menu-item >> text=Neu in 1.3.0');
     assert.deepEqual(await page.locator('#modal-body .muted').allTextContents(),
       ['veröffentlicht am 3. März 2025', 'Installiert: Version 1.2.0 · Größe auf dem Datenträger: 1,2 GB']);
