@@ -50,7 +50,9 @@ class Ticker {
  public:
   base::Result<void> sleep(const base::Context& ctx) {
     base::Lock lk(mu_);
-    if (!cv_.wait(mu_, ctx, [this]() VK_REQUIRES(mu_) { return ticks_ > taken_; }))
+    // A sleeper whose session has ended takes no tick, even one that came
+    // before it woke: the tick belongs to the session still running.
+    if (!cv_.wait(mu_, ctx, [this]() VK_REQUIRES(mu_) { return ticks_ > taken_; }) || ctx.done())
       return base::fail(base::Error::canceled());
     taken_++;
     return {};
