@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -318,9 +319,14 @@ std::pair<int, int> listenLoopback(int backlog) {
 Server::Server(const fs::path& root) {
   auto [ls, port] = listenLoopback(64);
   port_ = port;
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) die("fork");
   if (pid_ == 0) {
+    // A benchmark that dies leaves no server behind: it would hold the
+    // benchmark's output open, and whoever reads that output would wait for ever.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGCHLD, SIG_IGN);  // connection processes are reaped by the system
     for (;;) {

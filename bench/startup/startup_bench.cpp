@@ -26,15 +26,17 @@ using namespace std::chrono_literals;
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-// A window shell that only notes the first state event.
+// A window shell that only notes the first state event with the catalogue.
 class FirstState : public app::shell {
  public:
   base::Result<std::string> Ask(const std::string&, const std::string&, const std::vector<std::string>&,
                                 const std::string& def) override {
     return def;
   }
-  void Emit(const std::string& event, const base::Json&) override {
-    if (event != "state") return;
+  void Emit(const std::string& event, const base::Json& payload) override {
+    // The first state that shows the catalogue: an earlier one may carry only
+    // the free space of the games folder.
+    if (event != "state" || !payload.is_object() || !payload.value("online", false)) return;
     std::lock_guard lk(mu);
     if (at == 0) at = nowNs();
     cv.notify_all();
