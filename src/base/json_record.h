@@ -114,8 +114,12 @@ Json encode(const V& v) {
     for (const auto& e : v) out.push_back(encode(e));
     return out;
   } else if constexpr (IsMap<V>::value) {
+    // std::map iterates sorted and holds each key once, so the entries are
+    // appended as they are; a lookup per key would cost n² comparisons.
     Json out = Json::object();
-    for (const auto& [k, e] : v) out[k] = encode(e);  // std::map iterates sorted
+    Json::object_t::Container& entries = out.get_ref<Json::object_t&>();
+    entries.reserve(v.size());
+    for (const auto& [k, e] : v) entries.emplace_back(k, encode(e));
     return out;
   } else if constexpr (std::is_same_v<V, UtcTime>) {
     return utcText(v);

@@ -2,6 +2,8 @@
 
 #include "base/json_record.h"
 
+#include <fmt/format.h>
+
 namespace {
 
 struct Inner {
@@ -110,3 +112,38 @@ TEST(JsonRecord, NestingDeeperThanTheLimitIsAnError) {
 }
 
 }  // namespace
+
+// Objects keep the order of the text; a repeated key keeps its first place and
+// takes its last value, at any size of object (small ones are checked pair by
+// pair, large ones by sorting).
+TEST(JsonRecord, ParsedObjectsKeepTheirOrderAndTheLastOfARepeatedKey) {
+  std::string many = "{", manyWant = "{";
+  for (int i = 3000; i > 0; i--) {
+    many += fmt::format("\"k{}\":{},", i, i);
+    if (i != 7) manyWant += fmt::format("\"k{}\":{},", i, i == 2999 ? -1 : i);
+    else manyWant += "\"k7\":-7,";
+  }
+  many += R"("k2999":-1,"k7":-7})";
+  manyWant.back() = '}';
+  struct Case {
+    const char* what;
+    std::string text, want;
+  } cases[] = {
+      {"order of the text", R"({"b":1,"a":{"z":[1,{"y":2,"x":3}],"c":null}})",
+       R"({"b":1,"a":{"z":[1,{"y":2,"x":3}],"c":null}})"},
+      {"repeated key in a small object", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"three times, nested", R"([{"b":{"q":1,"q":[2],"q":{"r":3}},"a":0}])", R"([{"b":{"q":{"r":3}},"a":0}])"},
+      {"repeated keys in a large object", many, manyWant},
+      {"scalars", R"([true,false,-5,18446744073709551615,1.5,"ä"])", R"([true,false,-5,18446744073709551615,1.5,"ä"])"},
+  };
+  for (const auto& c : cases) {
+    auto j = base::parseJson(c.text);
+    ASSERT_TRUE(j.has_value()) << c.what << ": " << j.error().message();
+    EXPECT_EQ(base::dumpCompact(*j), c.want) << c.what;
+  }
+  for (const char* bad : {R"({"a":1,})", R"({"a" 1})", "[1,2", "{} x", ""}) {
+    auto j = base::parseJson(bad);
+    ASSERT_FALSE(j.has_value()) << bad;
+    EXPECT_EQ(j.error().message().rfind("json: [json.exception.parse_error", 0), 0u) << j.error().message();
+  }
+}
