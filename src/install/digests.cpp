@@ -7,11 +7,18 @@
 #include <unistd.h>
 
 #include <xxhash.h>
+#ifdef VELKRAN_XXH3_DISPATCH
+// The library picks its widest vector code (AVX-512, AVX2 or SSE2) for this
+// processor at the first call; its plain entry points use SSE2 only, which is a
+// quarter of the speed on data in the cache.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/state_file.h"
+#include "install/safe_path.h"
 
 namespace install {
 
@@ -94,15 +101,16 @@ base::Result<FolderCheck> CheckFolder(const fs::path& dir, const FileDigests& li
   };
   tell(true);
   FolderCheck out;
+  const std::string root = unpack::cleanAbs(dir);
   for (const auto& [rel, d] : list.Files) {
     out.Files++;
     int64_t before = done;
-    // A listed name that would leave the folder cannot be one of ours: damaged.
-    fs::path p = fs::path(rel).lexically_normal();
-    bool inside = !rel.empty() && p.is_relative() && !p.empty() && *p.begin() != "..";
+    // A listed name that the unpacking would not have placed below the folder
+    // cannot be one of ours: damaged.
+    auto place = unpack::joinEntry(root, rel);
     std::optional<std::string> got;
-    if (inside) {
-      TRY(r, digestOf(dir / p, d.Size, ctx, [&](int64_t n) {
+    if (place && !place->rel.empty()) {
+      TRY(r, digestOf(place->path, d.Size, ctx, [&](int64_t n) {
             done += n;
             tell(false);
           }));

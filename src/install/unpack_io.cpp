@@ -79,12 +79,13 @@ Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t siz
       overlong = true;
       break;
     }
-    if (auto w = base::writeAll(f.get(), std::string_view(piece->data(), piece->size()), path.string()); !w) {
+    // Hashed before the write, while the piece is still in the processor's cache
+    // from its decompression; the write's copy would push it out.
+    if (hash) hash->update(*piece);
+    if (auto w = base::writeAll(f.get(), std::string_view(piece->data(), piece->size()), path.string()); !w)
       err = w.error();
-    } else {
+    else
       copied += static_cast<int64_t>(piece->size());
-      if (hash) hash->update(*piece);
-    }
   }
   if (auto c = f.close(path.string()); !c && !err) err = c.error();
   if (!err && (overlong || copied != size))

@@ -102,6 +102,9 @@ TEST(Digests, CheckFolderNamesMissingAndChangedFilesOnly) {
   put("ordner-statt-datei", "x");
   put("leer", "");
   list.Files["../ausserhalb"] = digestOf("");
+  // Never written by an unpacking, which stores cleaned names: not one of ours,
+  // even though it names a whole file.
+  list.Files["daten/../heil.bin"] = digestOf("unverändert");
   writeText(tmp / "ausserhalb", "");
   writeText(dir / "daten/gleich-lang.bin", "abcdeX");
   writeText(dir / "daten/kuerzer.bin", "abcde");
@@ -116,8 +119,8 @@ TEST(Digests, CheckFolderNamesMissingAndChangedFilesOnly) {
   auto r = install::CheckFolder(dir, list, base::Context::background(),
                                 [&](int64_t done, int64_t total) { told.emplace_back(done, total); });
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Files, 8);
-  EXPECT_EQ(r->Bad, (std::vector<std::string>{"../ausserhalb", "daten/gleich-lang.bin", "daten/kuerzer.bin",
+  EXPECT_EQ(r->Files, 9);
+  EXPECT_EQ(r->Bad, (std::vector<std::string>{"../ausserhalb", "daten/../heil.bin", "daten/gleich-lang.bin", "daten/kuerzer.bin",
                                               "fehlt.bin", "link-statt-datei", "ordner-statt-datei"}));
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.front().first, 0);
