@@ -101,6 +101,25 @@ void checkSnapshot(library::Manager& m) {
   }
 }
 
+// The reader builds the same value as the JSON library's own builder, keys in
+// the same order and a repeated key settled the same way, and refuses what it
+// refuses. Text nested past the reader's limit is left out: the library's value
+// of it would run the stack out when it is destroyed.
+void checkReader(std::string_view text) {
+  auto ours = base::parseJson(text);
+  if (!ours && ours.error().message().starts_with("json: zu tief")) return;
+  std::optional<base::Json> theirs;
+  try {
+    theirs = base::Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception&) {
+  }
+  expect(ours.has_value() == theirs.has_value(), "reader and library disagree on whether this is JSON",
+         ours ? "ours reads it" : ours.error().message());
+  if (ours)
+    expect(base::dumpCompact(*ours) == base::dumpCompact(*theirs), "reader builds another value",
+           base::dumpCompact(*ours) + "\n" + base::dumpCompact(*theirs));
+}
+
 std::string withRoot(std::string text, const std::string& work) {
   static constexpr std::string_view kRoot = "@ROOT@";
   for (size_t at = 0; (at = text.find(kRoot, at)) != std::string::npos; at += work.size())
@@ -123,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const char* const kFiles[] = {"settings.json", "installs.json", "games.json", "session.json", "playtime.json"};
   auto parts = pieces(std::string_view(reinterpret_cast<const char*>(data), size));
+  for (const auto& part : parts) checkReader(part);
   for (size_t i = 0; i < parts.size() && i < std::size(kFiles); i++) writeText(dir / kFiles[i], withRoot(parts[i], work.string()));
 
   checkSettings(dir / "settings.json", library);
