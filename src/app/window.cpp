@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "app/drawing_env.h"
 #include "app/page.h"
 #include "base/json_record.h"
 #include "base/log.h"
@@ -598,7 +599,9 @@ void endOnSessionSignals(WindowPtr* handle) {
 base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptions& opts) {
   g_set_prgname("velkran");
   g_set_application_name("Velkran");
+  StartEnv gtkEnv(gtkWithoutGL());
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("Das Fenster kann nicht geöffnet werden: keine Anzeige.");
+  gtkEnv.restore();
 
   auto w = std::make_shared<Window>();
   w->app = &a;
@@ -611,14 +614,20 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
   a.setShell(&ui);
   w->gapp = makeApplication(handle);
 
+  // WebKit reads its variables when the context is made and when the first page
+  // load starts the web process; they are gone again before a game can start.
+  StartEnv webKitEnv(webKitWithoutGL());
   makeWindow(w, makeContext(opts.automation, handle), handle);
+  // The page loads (its web process starts) while the App starts up: nothing the
+  // page sends is handled before the main loop runs.
+  webkit_web_view_load_uri(w->view, kStartURI);
+  webKitEnv.restore();
 
   // The window exists: from here on the page may call and events may flow.
   auto [runCtx, endRun] = base::withCancel(base::Context::background());
   w->endRun = endRun;
   a.startup(runCtx);
   instance.listen([&a](const Handover&) { a.secondInstance(); });
-  webkit_web_view_load_uri(w->view, kStartURI);
 
   endOnSessionSignals(handle);
 
