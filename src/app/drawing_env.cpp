@@ -21,12 +21,10 @@ void StartEnv::restore() {
   set_.clear();
 }
 
-EnvVars gtkWithoutGL() {
-  return {{"GDK_GL", "disable"}};
-}
-
-EnvVars webKitWithoutGL(const std::string& devDir) {
-  return {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}, {"WEBKIT_WEB_RENDER_DEVICE_FILE", renderNodeIn(devDir)}};
+EnvVars withoutGL(const std::string& devDir) {
+  return {{"GDK_GL", "disable"},
+          {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+          {"WEBKIT_WEB_RENDER_DEVICE_FILE", renderNodeIn(devDir)}};
 }
 
 std::string renderNodeIn(const std::string& devDir) {

@@ -8,7 +8,6 @@
 // program started later (a game, the browser) inherits them.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +19,9 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
 // Sets the given variables that are not set yet and, on restore() or at the end
 // of its scope, removes those it set. A variable the user has set stays as it is.
-// Not while other threads read the environment.
+// Made before the program starts a thread; the restore may run beside threads of
+// GLib and WebKit: the C library's unsetenv only moves entries within the
+// environment's array, so such a reader at worst misses the variable going away.
 class StartEnv {
  public:
   explicit StartEnv(const EnvVars& vars);
@@ -33,11 +34,10 @@ class StartEnv {
   std::vector<std::string> set_;
 };
 
-// What GTK reads in gtk_init.
-EnvVars gtkWithoutGL();
-// What WebKit reads when the web context and the first web process are made:
-// frames in shared memory, and the render device named instead of asked of EGL.
-EnvVars webKitWithoutGL(const std::string& devDir = "/dev/dri");
+// What GTK reads in gtk_init (in the program and in the web process) and WebKit
+// when the web context and the first web process are made: no GL probe, frames
+// in shared memory, and the render device named instead of asked of EGL.
+EnvVars withoutGL(const std::string& devDir = "/dev/dri");
 
 // The render device WebKit would find on its own: the first "renderD…" node in
 // devDir. Where there is none (software drawing, as under Xvfb) a path in devDir

@@ -599,9 +599,11 @@ void endOnSessionSignals(WindowPtr* handle) {
 base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptions& opts) {
   g_set_prgname("velkran");
   g_set_application_name("Velkran");
-  StartEnv gtkEnv(gtkWithoutGL());
+  // GTK reads its variable in gtk_init, WebKit its own when the context is made
+  // and when the first page load starts the web process (whose GTK reads GTK's);
+  // they are gone again before a game can start.
+  StartEnv withoutGLEnv(withoutGL());
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("Das Fenster kann nicht geöffnet werden: keine Anzeige.");
-  gtkEnv.restore();
 
   auto w = std::make_shared<Window>();
   w->app = &a;
@@ -614,14 +616,11 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
   a.setShell(&ui);
   w->gapp = makeApplication(handle);
 
-  // WebKit reads its variables when the context is made and when the first page
-  // load starts the web process; they are gone again before a game can start.
-  StartEnv webKitEnv(webKitWithoutGL());
   makeWindow(w, makeContext(opts.automation, handle), handle);
   // The page loads (its web process starts) while the App starts up: nothing the
   // page sends is handled before the main loop runs.
   webkit_web_view_load_uri(w->view, kStartURI);
-  webKitEnv.restore();
+  withoutGLEnv.restore();
 
   // The window exists: from here on the page may call and events may flow.
   auto [runCtx, endRun] = base::withCancel(base::Context::background());

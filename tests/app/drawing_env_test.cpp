@@ -70,13 +70,13 @@ TEST(RenderNode, FirstNodeOfTheFolderOrOneThatNamesNothing) {
   EXPECT_FALSE(std::filesystem::exists(app::renderNodeIn("/nonexistent-velkran-dri")));
 }
 
-TEST(RenderNode, WebKitGetsTheNodeAndSharedMemoryFrames) {
+TEST(RenderNode, TheStartGetsTheNodeSharedMemoryFramesAndNoGLProbe) {
   testsupport::TempDir dir;
   std::ofstream(dir.path() / "renderD128").put('x');
-  auto vars = app::webKitWithoutGL(dir.path().string());
-  ASSERT_EQ(vars.size(), 2u);
-  EXPECT_EQ(vars[0], (std::pair<std::string, std::string>{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}));
-  EXPECT_EQ(vars[1], (std::pair<std::string, std::string>{"WEBKIT_WEB_RENDER_DEVICE_FILE", (dir.path() / "renderD128").string()}));
+  const app::EnvVars want = {{"GDK_GL", "disable"},
+                             {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                             {"WEBKIT_WEB_RENDER_DEVICE_FILE", (dir.path() / "renderD128").string()}};
+  EXPECT_EQ(app::withoutGL(dir.path().string()), want);
 }
 
 }  // namespace
