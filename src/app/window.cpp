@@ -415,6 +415,11 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
   g_signal_connect(session, "create-web-view", G_CALLBACK(handToDriver), data);
 }
 
+// The window's icon, decoded at the size a window icon is shown at: the file is
+// 1024 × 1024, which would hold 4 MiB in the program and as much again in the
+// window's icon property on the X server.
+constexpr int kWindowIconSize = 256;
+
 GdkPixbuf* windowIcon() {
   const PageFile* f = nullptr;
   for (const auto& file : iconFiles())
@@ -422,6 +427,11 @@ GdkPixbuf* windowIcon() {
   if (!f) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int width, int height, gpointer) {
+                     if (width > kWindowIconSize || height > kWindowIconSize)
+                       gdk_pixbuf_loader_set_size(l, kWindowIconSize, kWindowIconSize);
+                   }),
+                   nullptr);
   GdkPixbuf* pb = nullptr;
   if (gdk_pixbuf_loader_write(loader, f->Data, f->Size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr))
     pb = gdk_pixbuf_loader_get_pixbuf(loader);
