@@ -492,8 +492,8 @@ PageContext makeContext(bool automation, WindowPtr* handle) {
   return {ctx, ucm};
 }
 
-// The top-level window with the view inside, shown; the view takes over the
-// page's context.
+// The top-level window with the view inside, not shown yet; the view takes over
+// the page's context.
 void makeWindow(const std::shared_ptr<Window>& w, PageContext page, WindowPtr* handle) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "Velkran");
@@ -534,7 +534,6 @@ void makeWindow(const std::shared_ptr<Window>& w, PageContext page, WindowPtr* h
   w->view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(win, "delete-event", G_CALLBACK(onDelete), handle);
   g_signal_connect(win, "destroy", G_CALLBACK(onDestroy), handle);
-  gtk_widget_show_all(win);
 }
 
 // A desktop notice was activated: the window comes forward with the game's card.
@@ -627,10 +626,11 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
   w->gapp = makeApplication(handle);
 
   makeWindow(w, makeContext(opts.automation, handle), handle);
-  // The page loads (its web process starts) while the App starts up: nothing the
-  // page sends is handled before the main loop runs.
+  // The page loads (its web process starts) while the window is shown and the
+  // App starts up: nothing the page sends is handled before the main loop runs.
   webkit_web_view_load_uri(w->view, kStartURI);
   withoutGLEnv.restore();
+  gtk_widget_show_all(w->win);
 
   // The window exists: from here on the page may call and events may flow.
   auto [runCtx, endRun] = base::withCancel(base::Context::background());
