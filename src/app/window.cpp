@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "app/drawing_env.h"
 #include "app/page.h"
 #include "base/json_record.h"
 #include "base/log.h"
@@ -414,6 +415,11 @@ void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
   g_signal_connect(session, "create-web-view", G_CALLBACK(handToDriver), data);
 }
 
+// The window's icon, decoded at the size a window icon is shown at: the file is
+// 1024 × 1024, which would hold 4 MiB in the program and as much again in the
+// window's icon property on the X server.
+constexpr int kWindowIconSize = 256;
+
 GdkPixbuf* windowIcon() {
   const PageFile* f = nullptr;
   for (const auto& file : iconFiles())
@@ -421,6 +427,11 @@ GdkPixbuf* windowIcon() {
   if (!f) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int width, int height, gpointer) {
+                     if (width > kWindowIconSize || height > kWindowIconSize)
+                       gdk_pixbuf_loader_set_size(l, kWindowIconSize, kWindowIconSize);
+                   }),
+                   nullptr);
   GdkPixbuf* pb = nullptr;
   if (gdk_pixbuf_loader_write(loader, f->Data, f->Size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr))
     pb = gdk_pixbuf_loader_get_pixbuf(loader);
@@ -481,8 +492,8 @@ PageContext makeContext(bool automation, WindowPtr* handle) {
   return {ctx, ucm};
 }
 
-// The top-level window with the view inside, shown; the view takes over the
-// page's context.
+// The top-level window with the view inside, not shown yet; the view takes over
+// the page's context.
 void makeWindow(const std::shared_ptr<Window>& w, PageContext page, WindowPtr* handle) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "Velkran");
@@ -523,7 +534,6 @@ void makeWindow(const std::shared_ptr<Window>& w, PageContext page, WindowPtr* h
   w->view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(win, "delete-event", G_CALLBACK(onDelete), handle);
   g_signal_connect(win, "destroy", G_CALLBACK(onDestroy), handle);
-  gtk_widget_show_all(win);
 }
 
 // A desktop notice was activated: the window comes forward with the game's card.
@@ -598,6 +608,10 @@ void endOnSessionSignals(WindowPtr* handle) {
 base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptions& opts) {
   g_set_prgname("velkran");
   g_set_application_name("Velkran");
+  // GTK reads its variable in gtk_init, WebKit its own when the context is made
+  // and when the first page load starts the web process (whose GTK reads GTK's);
+  // they are gone again before a game can start.
+  StartEnv withoutGLEnv(withoutGL());
   if (!gtk_init_check(nullptr, nullptr)) return base::fail("Das Fenster kann nicht geöffnet werden: keine Anzeige.");
 
   auto w = std::make_shared<Window>();
@@ -612,13 +626,17 @@ base::Result<void> runWindow(App& a, SingleInstance& instance, const WindowOptio
   w->gapp = makeApplication(handle);
 
   makeWindow(w, makeContext(opts.automation, handle), handle);
+  // The page loads (its web process starts) while the window is shown and the
+  // App starts up: nothing the page sends is handled before the main loop runs.
+  webkit_web_view_load_uri(w->view, kStartURI);
+  withoutGLEnv.restore();
+  gtk_widget_show_all(w->win);
 
   // The window exists: from here on the page may call and events may flow.
   auto [runCtx, endRun] = base::withCancel(base::Context::background());
   w->endRun = endRun;
   a.startup(runCtx);
   instance.listen([&a](const Handover&) { a.secondInstance(); });
-  webkit_web_view_load_uri(w->view, kStartURI);
 
   endOnSessionSignals(handle);
 
