@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -671,6 +672,10 @@ TEST_F(DownloadTest, LinkAtThePartialNameIsNeverWrittenThrough) {
            Case{"link put there while the request is out", "fremde Daten", false, true},
        }) {
     SCOPED_TRACE(c.name);
+    if (!c.hardLink && !testsupport::symlinksWork()) {
+      std::printf("skipped \"%s\": %s\n", c.name, testsupport::kNoSymlinks);
+      continue;
+    }
     fs::path outside;  // set once the case's folder exists
     auto plant = [&] {
       std::error_code ec;
