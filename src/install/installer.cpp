@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/os_move.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -207,9 +208,8 @@ Result<void> recoverAndSettle(const Installer& in) {
 }  // namespace
 
 Result<void> moveTree(const fs::path& src, const fs::path& dst, const RemoveFunc& remove) {
-  if (::rename(src.c_str(), dst.c_str()) == 0) return {};
-  int err = errno;
-  if (err != EXDEV) return fail(Error::errnoError("rename", fmt::format("{} {}", src.string(), dst.string()), err));
+  TRY(renamed, base::renameItem(src, dst));
+  if (renamed == base::Renamed::done) return {};
   return copyTree(src, dst, remove);
 }
 
