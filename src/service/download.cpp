@@ -261,12 +261,12 @@ base::Result<fs::path> Download(const Client& c, const base::Context& ctx, const
                     c.Version)));
 
   TRY_VOID(base::makeDirs(dir, 0755));
-  fs::path final = dir / rel.File;
+  fs::path final = dir / base::pathFromUtf8(rel.File);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(final, ec)) && VerifyRelease(final, rel, c.Product, platform, keys))
     return final;
 
-  fs::path partial = dir / partialName(rel);
+  fs::path partial = dir / base::pathFromUtf8(partialName(rel));
   // Partial files of other releases can never be continued; they would only
   // hold disk space until the folder is cleared after an install.
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
