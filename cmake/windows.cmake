@@ -1,5 +1,5 @@
 # The Windows build (cmake/mingw-w64.cmake, the windows preset): what lies below
-# the window, for as far as its libraries exist for Windows so far. Its libraries
+# the window, for as far as it runs on Windows so far. Its libraries
 # come from scripts/windows-deps.sh (VELKRAN_WINDOWS_DEPS); nlohmann/json and {fmt}
 # are used header-only from there, zlib from Debian's MinGW-w64 package.
 if(NOT VELKRAN_WINDOWS_DEPS OR NOT EXISTS "${VELKRAN_WINDOWS_DEPS}/include/fmt/format.h")
@@ -13,8 +13,33 @@ add_library(fmt::fmt INTERFACE IMPORTED)
 target_include_directories(fmt::fmt INTERFACE ${VELKRAN_WINDOWS_DEPS}/include)
 target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 
+# The static libraries of scripts/windows-deps.sh, under the names the Linux build
+# finds them by, each with the Windows libraries it needs.
+function(velkran_windows_lib name file)
+  cmake_parse_arguments(A "" "" "DEFINES;LINKS" ${ARGN})
+  add_library(${name} STATIC IMPORTED)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${file}
+                        INTERFACE_INCLUDE_DIRECTORIES ${VELKRAN_WINDOWS_DEPS}/include
+                        INTERFACE_COMPILE_DEFINITIONS "${A_DEFINES}" INTERFACE_LINK_LIBRARIES "${A_LINKS}")
+endfunction()
+velkran_windows_lib(OpenSSL::Crypto ${VELKRAN_WINDOWS_DEPS}/lib/libcrypto.a LINKS ws2_32 crypt32 bcrypt user32 advapi32)
+velkran_windows_lib(ZLIB::ZLIB /usr/${VELKRAN_MINGW}/lib/libz.a)
+velkran_windows_lib(PkgConfig::ARCHIVE ${VELKRAN_WINDOWS_DEPS}/lib/libarchive.a DEFINES LIBARCHIVE_STATIC
+                    LINKS ZLIB::ZLIB bcrypt)
+velkran_windows_lib(CURL::libcurl ${VELKRAN_WINDOWS_DEPS}/lib/libcurl.a DEFINES CURL_STATICLIB
+                    LINKS ws2_32 crypt32 bcrypt secur32 advapi32 iphlpapi normaliz wldap32)
+# xxHash header-only: its functions are compiled into the file that includes it.
+add_library(PkgConfig::XXHASH INTERFACE IMPORTED)
+target_include_directories(PkgConfig::XXHASH INTERFACE ${VELKRAN_WINDOWS_DEPS}/include)
+target_compile_definitions(PkgConfig::XXHASH INTERFACE XXH_INLINE_ALL)
+# cpp-httplib header-only, for the tests' fake service.
+add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+target_include_directories(PkgConfig::HTTPLIB INTERFACE ${VELKRAN_WINDOWS_DEPS}/include)
+target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)
+
 add_subdirectory(src/base)
 add_subdirectory(src/checks)
+add_subdirectory(src/service)
 
 if(VELKRAN_TESTS)
   enable_testing()

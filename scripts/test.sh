@@ -3,8 +3,9 @@
 # runs, about 40 minutes on two cores with a cold cache) does, in order:
 #   1. installs the Debian packages (scripts/deps.sh);
 #   2. syntax-checks the Windows system layer of the checks with MinGW-w64,
-#      builds the windows preset (MinGW-w64; base so far, its libraries from
-#      scripts/windows-deps.sh, cached) and runs its tests under Wine;
+#      builds the windows preset (MinGW-w64; base, checks and service so far,
+#      its libraries from scripts/windows-deps.sh, cached) and runs its tests
+#      under Wine;
 #   3. builds the dev preset (GCC) and runs its ctest: unit, integration, the
 #      stand-in service and release tool as programs, the crash test, the
 #      benchmarks in miniature; everything but the window;

@@ -19,6 +19,17 @@ namespace base {
 // Windows any reparse point) that is followed.
 enum class Links { follow, refuse };
 
+// What the system says of a file: its kind, size, how many names it has, and
+// which file it is (two handles of one file give the same volume and index).
+struct FileInfo {
+  enum class Type { missing, file, folder, link, other };
+  Type type = Type::missing;
+  int64_t size = 0;
+  uint64_t links = 0;
+  uint64_t volume = 0;
+  uint64_t index = 0;
+};
+
 class File {
  public:
   File() = default;
@@ -43,7 +54,23 @@ class File {
   // reading. Opening never waits for a writer of a FIFO or a device.
   [[nodiscard]] static Result<File> openRead(const std::filesystem::path& path, Links links);
 
+  // A file for reading and writing, made (mode 0644) when it is missing. A link as
+  // the last element is never followed (on Windows any reparse point opens as
+  // itself, which info() tells); opening never waits for the other end of a FIFO.
+  [[nodiscard]] static Result<File> openReadWrite(const std::filesystem::path& path);
+
   bool valid() const { return h_ != kNone; }
+  [[nodiscard]] Result<FileInfo> info() const;
+  // Reads up to n bytes at offset; 0 at the end of the file. The handle's own
+  // position is the system's affair: use it for readAt alone, or reopenRead.
+  [[nodiscard]] Result<size_t> readAt(char* buf, size_t n, int64_t offset) const;
+  // Cuts or extends the file to size bytes.
+  [[nodiscard]] Result<void> resize(int64_t size);
+  // Puts the position at the end, where the next write goes.
+  [[nodiscard]] Result<void> seekToEnd();
+  // A second handle of the same file, for reading, with a position of its own.
+  [[nodiscard]] Result<File> reopenRead() const;
+  const std::string& path() const { return path_; }
   [[nodiscard]] Result<bool> isPlainFile() const;
   // Reads up to n bytes; 0 at the end of the file.
   [[nodiscard]] Result<size_t> read(char* buf, size_t n);
@@ -71,6 +98,10 @@ class File {
 
 // Makes a folder's recent renames durable where the system needs that; best effort.
 void flushFolder(const std::filesystem::path& dir);
+
+// The file or folder at path; a link as the last element is described, not
+// followed. A missing path is no error: its type is missing.
+[[nodiscard]] Result<FileInfo> pathInfo(const std::filesystem::path& path);
 
 // Removes one file (not a folder).
 [[nodiscard]] Result<void> removeFile(const std::filesystem::path& path);

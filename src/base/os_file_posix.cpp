@@ -33,6 +33,70 @@ Result<File> File::openRead(const std::filesystem::path& path, Links links) {
   return File(fd, path.native());
 }
 
+Result<File> File::openReadWrite(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+  if (fd < 0) return fail(Error::errnoError("open", path.native(), errno));
+  return File(fd, path.native());
+}
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo i;
+  i.type = S_ISREG(st.st_mode)   ? FileInfo::Type::file
+           : S_ISDIR(st.st_mode) ? FileInfo::Type::folder
+           : S_ISLNK(st.st_mode) ? FileInfo::Type::link
+                                 : FileInfo::Type::other;
+  i.size = static_cast<int64_t>(st.st_size);
+  i.links = static_cast<uint64_t>(st.st_nlink);
+  i.volume = static_cast<uint64_t>(st.st_dev);
+  i.index = static_cast<uint64_t>(st.st_ino);
+  return i;
+}
+
+}  // namespace
+
+Result<FileInfo> File::info() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(h_), &st) != 0) return fail(Error::errnoError("stat", path_, errno));
+  return infoOf(st);
+}
+
+Result<FileInfo> pathInfo(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileInfo{};
+    return fail(Error::errnoError("lstat", path.native(), errno));
+  }
+  return infoOf(st);
+}
+
+Result<size_t> File::readAt(char* buf, size_t n, int64_t offset) const {
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(h_), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return fail(Error::errnoError("read", path_, errno));
+  }
+}
+
+Result<void> File::resize(int64_t size) {
+  if (::ftruncate(static_cast<int>(h_), static_cast<off_t>(size)) != 0)
+    return fail(Error::errnoError("truncate", path_, errno));
+  return {};
+}
+
+Result<void> File::seekToEnd() {
+  if (::lseek(static_cast<int>(h_), 0, SEEK_END) < 0) return fail(Error::errnoError("seek", path_, errno));
+  return {};
+}
+
+Result<File> File::reopenRead() const {
+  // pread leaves the shared position alone, so a duplicate does.
+  int fd = ::fcntl(static_cast<int>(h_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::errnoError("dup", path_, errno));
+  return File(fd, path_);
+}
+
 Result<bool> File::isPlainFile() const {
   struct stat st {};
   if (::fstat(static_cast<int>(h_), &st) != 0) return fail(Error::errnoError("stat", path_, errno));

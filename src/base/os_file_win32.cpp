@@ -44,6 +44,86 @@ Result<File> File::openRead(const std::filesystem::path& path, Links links) {
   return f;
 }
 
+Result<File> File::openReadWrite(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError("open", utf8(path)));
+  return File(reinterpret_cast<intptr_t>(h), utf8(path));
+}
+
+namespace {
+
+Result<FileInfo> infoOf(HANDLE h, const std::string& path) {
+  FileInfo i;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    i.type = FileInfo::Type::other;
+    return i;
+  }
+  BY_HANDLE_FILE_INFORMATION bh{};
+  if (!::GetFileInformationByHandle(h, &bh)) return fail(win32::lastError("stat", path));
+  i.type = (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FileInfo::Type::link
+           : (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)  ? FileInfo::Type::folder
+           : (bh.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)     ? FileInfo::Type::other
+                                                               : FileInfo::Type::file;
+  i.size = static_cast<int64_t>((uint64_t(bh.nFileSizeHigh) << 32) | bh.nFileSizeLow);
+  i.links = bh.nNumberOfLinks;
+  i.volume = bh.dwVolumeSerialNumber;
+  i.index = (uint64_t(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+  return i;
+}
+
+}  // namespace
+
+Result<FileInfo> File::info() const { return infoOf(handle(h_), path_); }
+
+Result<FileInfo> pathInfo(const std::filesystem::path& path) {
+  // Attributes only, the reparse point itself, folders too.
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return FileInfo{};
+    return fail(win32::error("stat", utf8(path), code));
+  }
+  auto r = infoOf(h, utf8(path));
+  ::CloseHandle(h);
+  return r;
+}
+
+Result<size_t> File::readAt(char* buf, size_t n, int64_t offset) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(uint64_t(offset));
+  at.OffsetHigh = static_cast<DWORD>(uint64_t(offset) >> 32);
+  DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n), got = 0;
+  if (!::ReadFile(handle(h_), buf, want, &got, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
+    return fail(win32::lastError("read", path_));
+  }
+  return static_cast<size_t>(got);
+}
+
+Result<void> File::resize(int64_t size) {
+  FILE_END_OF_FILE_INFO eof{};
+  eof.EndOfFile.QuadPart = size;
+  if (!::SetFileInformationByHandle(handle(h_), FileEndOfFileInfo, &eof, sizeof eof))
+    return fail(win32::lastError("truncate", path_));
+  return {};
+}
+
+Result<void> File::seekToEnd() {
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(handle(h_), zero, nullptr, FILE_END)) return fail(win32::lastError("seek", path_));
+  return {};
+}
+
+Result<File> File::reopenRead() const {
+  // A handle of its own, so that reads at an offset never move the writer's position.
+  HANDLE h = ::ReOpenFile(handle(h_), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError("open", path_));
+  return File(reinterpret_cast<intptr_t>(h), path_);
+}
+
 Result<bool> File::isPlainFile() const {
   if (::GetFileType(handle(h_)) != FILE_TYPE_DISK) return false;
   BY_HANDLE_FILE_INFORMATION info{};

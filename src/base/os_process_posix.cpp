@@ -13,10 +13,17 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/os_process_posix.h"
 
 extern char** environ;
 
 namespace base {
+
+WaitCalls& waitCalls() {
+  static WaitCalls calls{::eventfd, ::poll};
+  return calls;
+}
+
 namespace {
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -67,33 +74,55 @@ class PosixProcess : public Process {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
 
+  // Returns only when the program has ended or the context has; a wait that
+  // fails on the way (no eventfd, a poll error) waits on by looking every 50 ms.
   Result<ExitStatus> Wait(const Context& ctx) override {
     Lock lk(mu_);
     if (reaped_) return result_;
-    if (pidfd_ >= 0 && waitPidfd(ctx) && ctx.err() && !reap(WNOHANG)) return fail(*ctx.err());
-    // Kernels without pidfds, and pidfd waits that failed: look every 50 ms.
+    if (pidfd_ >= 0) {
+      switch (waitPidfd(ctx)) {
+        case Woke::ended:
+          if (reap(0)) return result_;
+          break;
+        case Woke::context:
+          if (auto e = ctx.err()) return fail(*e);
+          break;
+        case Woke::failed:
+          break;
+      }
+    }
+    // Kernels without pidfds, and pidfd waits that failed.
     for (;;) {
-      if (reaped_ || reap(WNOHANG)) return result_;
+      if (reap(WNOHANG)) return result_;
       if (ctx.waitUntil(Clock::now() + std::chrono::milliseconds(50))) return fail(*ctx.err());
     }
   }
 
  private:
-  // Sleeps on the pidfd and on the context together; false when the wait failed.
-  bool waitPidfd(const Context& ctx) {
-    int efd = ::eventfd(0, EFD_CLOEXEC);
-    if (efd < 0) return false;
-    bool woke = false;
+  enum class Woke { ended, context, failed };
+
+  // Sleeps on the pidfd and on the context together.
+  Woke waitPidfd(const Context& ctx) {
+    const WaitCalls& calls = waitCalls();
+    int efd = calls.makeEventfd(0, EFD_CLOEXEC);
+    if (efd < 0) return Woke::failed;
+    Woke woke = Woke::failed;
     {
       Registration reg = ctx.onDone([efd] {
         uint64_t one = 1;
         (void)!::write(efd, &one, sizeof one);
       });
       pollfd fds[2] = {{pidfd_, POLLIN, 0}, {efd, POLLIN, 0}};
-      int n;
-      do n = ::poll(fds, 2, -1);
-      while (n < 0 && errno == EINTR);
-      woke = n > 0 && ((fds[0].revents | fds[1].revents) & POLLIN);
+      for (;;) {
+        int n = calls.pollFds(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        // A pidfd turns readable only when the program has ended; an error or
+        // hang-up on it says nothing about the program.
+        if (fds[0].revents & POLLIN) woke = Woke::ended;
+        else if (fds[1].revents & POLLIN) woke = Woke::context;
+        break;
+      }
     }
     ::close(efd);
     return woke;
@@ -113,6 +142,8 @@ class PosixProcess : public Process {
     return true;
   }
 
+  // Held by a Wait for its whole length: one waiter reaps, the others then read
+  // what it found.
   Mutex mu_;
   const pid_t pid_;
   const int pidfd_;

@@ -16,6 +16,10 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/os_file.h"
+#include "base/os_time.h"
+#include "base/utf8_path.h"
+#include "base/os_move.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -41,13 +45,20 @@ Result<void> checkVersion(const std::string& v) {
   return {};
 }
 
+// Whether anything (a link too, followed or not) has that name.
 bool present(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  auto i = base::pathInfo(p);
+  return i && i->type != base::FileInfo::Type::missing;
+}
+
+// Removes one file; a missing one is no error.
+Result<void> removeIfThere(const fs::path& p) {
+  if (auto r = base::removeFile(p); !r && !base::is(r.error(), base::Kind::not_found)) return r;
+  return {};
 }
 
 Error fsError(std::string_view op, const fs::path& p, std::error_code ec) {
-  return Error::sys(fmt::format("{} {}: {}", op, p.string(), ec.message()), ec);
+  return Error::sys(fmt::format("{} {}: {}", op, base::utf8(p), ec.message()), ec);
 }
 
 // Makes one item at `to` like the one at `from` (st): a link with the same
@@ -124,7 +135,8 @@ Result<void> copyTree(const fs::path& src, const fs::path& dst, const RemoveFunc
 std::string backupStamp(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  ::localtime_r(&tt, &tm);
+  long offset = 0;
+  base::localTimeOf(tt, tm, offset);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
@@ -180,8 +192,7 @@ void putBackOwn(const Installer& in, const Swap& j) {
 Result<void> finishApply(const Installer& in, const Swap& j, bool record) {
   // The list goes first: once the record names the version, its list is in place.
   const fs::path list = in.state("staged", j.Version, kStagedDigests), kept = in.state(kDigestsFile);
-  if (present(list) && ::rename(list.c_str(), kept.c_str()) != 0)
-    return fail(Error::errnoError("rename", fmt::format("{} {}", list.string(), kept.string()), errno));
+  if (present(list)) TRY_VOID(base::replaceFile(list, kept));
   if (j.KeepOwn) putBackOwn(in, j);
   if (record) {
     Installed rec{j.Version, j.Platform, base::rfc3339LocalNano(in.now())};
@@ -207,9 +218,8 @@ Result<void> recoverAndSettle(const Installer& in) {
 }  // namespace
 
 Result<void> moveTree(const fs::path& src, const fs::path& dst, const RemoveFunc& remove) {
-  if (::rename(src.c_str(), dst.c_str()) == 0) return {};
-  int err = errno;
-  if (err != EXDEV) return fail(Error::errnoError("rename", fmt::format("{} {}", src.string(), dst.string()), err));
+  TRY(renamed, base::renameItem(src, dst));
+  if (renamed == base::Renamed::done) return {};
   return copyTree(src, dst, remove);
 }
 
@@ -220,18 +230,17 @@ Result<void> Installer::Writable() const {
   TRY_VOID(base::makeDirs(dir, 0755));
   thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path probe;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10 && fd < 0; attempt++) {
+  Result<base::File> f = fail(Error::plain("velkran: keine Probedatei"));
+  for (int attempt = 0; attempt < 10 && !f; attempt++) {
     probe = dir / fmt::format("probe-{:016x}", rng());
-    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    f = base::File::createNew(probe, 0600);
+    if (!f && !base::is(f.error(), base::Kind::exists)) break;
   }
-  if (fd < 0) return fail(Error::errnoError("open", probe.string(), errno));
-  int closeErr = ::close(fd) != 0 ? errno : 0;
-  int unlinkErr = ::unlink(probe.c_str()) != 0 ? errno : 0;
-  if (closeErr) return fail(Error::errnoError("close", probe.string(), closeErr));
-  if (unlinkErr) return fail(Error::errnoError("remove", probe.string(), unlinkErr));
-  return {};
+  if (!f) return fail(f.error());
+  auto closed = f->close();
+  auto removed = base::removeFile(probe);
+  if (!closed) return closed;
+  return removed;
 }
 
 Result<std::optional<Swap>> Installer::Recover() const {
@@ -254,19 +263,16 @@ Result<std::optional<Swap>> Installer::Recover() const {
     if (!present(staged / n) && present(Dir / n)) TRY_VOID(moveTree(Dir / n, staged / n));
     if (present(backup / n)) TRY_VOID(moveTree(backup / n, Dir / n));
   }
-  ::rmdir(backup.c_str());
-  if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
-    return fail(Error::errnoError("remove", journal.string(), errno));
+  std::error_code ignored;
+  fs::remove(backup, ignored);  // only when empty
+  TRY_VOID(removeIfThere(journal));
   return std::optional<Swap>();
 }
 
 Result<void> Installer::Settle() const {
   TRY(found, readSwap(*this));
   if (!found || !found->Applied) return {};
-  const fs::path journal = state("apply.json");
-  if (::unlink(journal.c_str()) != 0 && errno != ENOENT)
-    return fail(Error::errnoError("remove", journal.string(), errno));
-  return {};
+  return removeIfThere(state("apply.json"));
 }
 
 Result<fs::path> Installer::Stage(const fs::path& pkg, const std::string& version) const {
@@ -299,7 +305,7 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
 
   std::vector<std::string> names;
   for (fs::directory_iterator it(staged, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+    names.push_back(base::utf8(it->path().filename()));
   if (ec) return fail(fsError("readdir", staged, ec));
   std::sort(names.begin(), names.end());
   // The marker and a state folder in the package are ours, not the game's.
@@ -314,14 +320,15 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
   auto t = now();
   for (int i = 0;; i++) {
     backup = state("backup", backupStamp(t + std::chrono::seconds(i)));
-    if (::mkdir(backup.c_str(), 0755) == 0) break;
-    if (errno != EEXIST || i == 59) return fail(Error::errnoError("mkdir", backup.string(), errno));
+    if (fs::create_directory(backup, ec)) break;
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);  // there already
+    if (ec != std::errc::file_exists || i == 59) return fail(fsError("mkdir", backup, ec));
   }
 
   // From here until the last item is in, an end of the program leaves a mix of
   // both versions; the record lets Recover put the old one back.
   const fs::path journal = state("apply.json");
-  Swap j{version, platform, backup.filename().string(), names};
+  Swap j{version, platform, base::utf8(backup.filename()), names};
   j.KeepOwn = InstalledVersion() == version && present(staged / kStagedDigests);
   TRY_VOID(base::writeFileAtomic(journal, base::dumpIndented(base::toJson(j)), 0644, ".apply.json-"));
 
@@ -341,12 +348,11 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
       if (it->hadOld) keep(moveTree(backup / it->name, Dir / it->name));
     }
     // Whatever was left undone stays recorded for Recover.
-    if (first && ::unlink(journal.c_str()) != 0) keep(fail(Error::errnoError("remove", journal.string(), errno)));
+    if (first) keep(base::removeFile(journal));
     return first;
   };
   for (const auto& n : names) {
-    struct stat st;
-    bool hadOld = ::lstat((Dir / n).c_str(), &st) == 0;
+    bool hadOld = present(Dir / n);
     if (hadOld) {
       if (auto r = moveTree(Dir / n, backup / n); !r) {
         auto undone = undo();

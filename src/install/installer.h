@@ -65,7 +65,7 @@ struct Swap {
 // Removes a tree; the error says what could not be removed.
 using RemoveFunc = std::function<base::Result<void>(const fs::path&)>;
 
-// Renames source to destination; across file systems (EXDEV) it copies the tree
+// Renames source to destination; across volumes (EXDEV; on Windows error 17) it copies the tree
 // and removes the source with remove instead. When that removal fails part way,
 // the source is made whole again from the copy and the copy is dropped, so a
 // failed move leaves the item where it was.

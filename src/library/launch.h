@@ -1,8 +1,6 @@
 // Starting a game's program detached from the client, and waiting for it.
 #pragma once
 
-#include <poll.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,19 +34,11 @@ namespace library {
                                                                    const std::vector<std::string>& env);
 
 // The environment for a child: base, with every extra entry replacing an entry
-// of the same name, extras appended in their order.
+// of the same name (by the system's rule: without letter case on Windows),
+// extras appended in their order.
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra);
 
 // Whether "/usr/bin/open" takes "--env"; asked once per run.
 bool openHasEnv();
-
-// The system calls that a started game's wait sleeps in. Tests put in failing
-// ones before they start the wait (and put the old ones back after it) to show
-// that a failed wait is never taken for the game's end.
-struct WaitCalls {
-  int (*makeEventfd)(unsigned int initval, int flags);
-  int (*pollFds)(pollfd* fds, nfds_t n, int timeout);
-};
-WaitCalls& waitCalls();
 
 }  // namespace library

@@ -1,12 +1,9 @@
-// Started games as processes of their own: spawned in a new session with their
-// streams on /dev/null, and waited for through a pidfd together with a context,
-// so that a watcher never holds up the end of the program.
+// Started games as processes of their own, through the system's start and wait
+// (base/os_process.h): a new session or process group, the streams on the null
+// device, waited for together with a context so that a watcher never holds up
+// the end of the program.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,114 +14,30 @@
 
 #include <fmt/format.h>
 
-#include "base/mutex.h"
+#include "base/os_env.h"
+#include "base/os_process.h"
 #include "library/launch.h"
 
 extern char** environ;
 
 namespace library {
 
-WaitCalls& waitCalls() {
-  static WaitCalls calls{::eventfd, ::poll};
-  return calls;
-}
-
 namespace {
 
-int openPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-class ChildProcess : public Process {
+// A started program as the library waits for it: its end as a result, and an
+// end other than exit code 0 as the game's failure.
+class GameProcess : public Process {
  public:
-  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  ~ChildProcess() override {
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-
-  // Returns only when the program has ended or the context has; a wait that
-  // fails on the way (no eventfd, a poll error) waits on by looking every 50 ms.
+  explicit GameProcess(std::shared_ptr<base::Process> p) : p_(std::move(p)) {}
   base::Result<void> Wait(const base::Context& ctx) override {
-    base::Lock lk(mu_);
-    if (reaped_) return result_;
-    if (pidfd_ >= 0) {
-      switch (waitPidfd(ctx)) {
-        case Woke::ended:
-          if (reap(0)) return result_;
-          break;
-        case Woke::context:
-          if (auto e = ctx.err()) return base::fail(*e);
-          break;
-        case Woke::failed:
-          break;
-      }
-    }
-    // Kernels without pidfds, and pidfd waits that failed.
-    for (;;) {
-      if (reap(WNOHANG)) return result_;
-      if (ctx.waitUntil(base::Clock::now() + std::chrono::milliseconds(50))) return base::fail(*ctx.err());
-    }
+    TRY(st, p_->Wait(ctx));
+    if (st.signal != 0) return base::fail(fmt::format("velkran: Spiel endete durch Signal {}", st.signal));
+    if (st.code != 0) return base::fail(fmt::format("velkran: Spiel endete mit Code {}", st.code));
+    return {};
   }
 
  private:
-  enum class Woke { ended, context, failed };
-
-  // Sleeps on the pidfd and on the context together.
-  Woke waitPidfd(const base::Context& ctx) {
-    const WaitCalls& calls = waitCalls();
-    int efd = calls.makeEventfd(0, EFD_CLOEXEC);
-    if (efd < 0) return Woke::failed;
-    Woke woke = Woke::failed;
-    {
-      base::Registration reg = ctx.onDone([efd] {
-        uint64_t one = 1;
-        (void)!::write(efd, &one, sizeof one);
-      });
-      pollfd fds[2] = {{pidfd_, POLLIN, 0}, {efd, POLLIN, 0}};
-      for (;;) {
-        int n = calls.pollFds(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        // A pidfd turns readable only when the program has ended; an error or
-        // hang-up on it says nothing about the program.
-        if (fds[0].revents & POLLIN) woke = Woke::ended;
-        else if (fds[1].revents & POLLIN) woke = Woke::context;
-        break;
-      }
-    }
-    ::close(efd);
-    return woke;
-  }
-
-  // Collects the exit status; true once the program has ended.
-  bool reap(int flags) VK_REQUIRES(mu_) {
-    int status = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &status, flags);
-    while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    reaped_ = true;
-    if (r < 0) result_ = base::fail(base::Error::errnoError("waitpid", std::to_string(pid_), errno));
-    else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      result_ = base::fail(fmt::format("velkran: Spiel endete mit Code {}", WEXITSTATUS(status)));
-    else if (WIFSIGNALED(status))
-      result_ = base::fail(fmt::format("velkran: Spiel endete durch Signal {}", WTERMSIG(status)));
-    return true;
-  }
-
-  // Held by a Wait for its whole length: one waiter reaps, the others then read
-  // what it found.
-  base::Mutex mu_;
-  const pid_t pid_;
-  const int pidfd_;
-  bool reaped_ VK_GUARDED_BY(mu_) = false;
-  base::Result<void> result_ VK_GUARDED_BY(mu_);
+  std::shared_ptr<base::Process> p_;
 };
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -141,8 +54,6 @@ struct SpawnSetup {
   }
 };
 
-std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
 // The child keeps only the standard streams that the file actions set up: a
 // descriptor that a library opened without close-on-exec (a transfer's socket, a
 // device or /proc file) must not reach a game or a helper. Added after every other
@@ -156,44 +67,14 @@ base::Result<void> closeTheRest(posix_spawn_file_actions_t* actions) {
 }  // namespace
 
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra) {
-  std::vector<std::string> out;
-  for (const auto& e : base) {
-    bool replaced = false;
-    for (const auto& x : extra) replaced = replaced || envName(x) == envName(e);
-    if (!replaced) out.push_back(e);
-  }
-  out.insert(out.end(), extra.begin(), extra.end());
-  return out;
+  return base::mergeEnv(base, extra);
 }
 
 base::Result<std::shared_ptr<Process>> spawnDetached(const std::vector<std::string>& argv,
                                                      const std::string& workDir,
                                                      const std::vector<std::string>& env) {
-  if (argv.empty()) return base::fail("velkran: kein Programm angegeben");
-  SpawnSetup s;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, workDir.c_str());
-  TRY_VOID(closeTheRest(&s.actions));
-
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), envp.data());
-  if (err != 0) return base::fail(base::Error::errnoError("start", argv[0], err));
-  int pidfd = openPidfd(pid);
-  if (pidfd >= 0) ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return std::make_shared<ChildProcess>(pid, pidfd);
+  TRY(p, base::startProcess(argv, workDir, env));
+  return std::make_shared<GameProcess>(std::move(p));
 }
 
 namespace {

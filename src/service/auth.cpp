@@ -2,8 +2,8 @@
 // signing out, and the session file that keeps the device token between runs.
 #include <cerrno>
 
-#include <unistd.h>
 
+#include "base/os_file.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "service/api_code.h"
@@ -123,8 +123,7 @@ base::Result<void> SaveSession(const std::filesystem::path& path, const Saved& s
 }
 
 base::Result<void> DeleteSession(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return base::fail(base::Error::errnoError("remove", path.string(), errno));
+  if (auto r = base::removeFile(path); !r && !base::is(r.error(), base::Kind::not_found)) return r;
   return {};
 }
 

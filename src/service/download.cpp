@@ -7,15 +7,12 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "base/files.h"
 #include "base/state_file.h"
+#include "base/utf8_path.h"
 #include "base/version.h"
 #include "service/api_code.h"
 #include "service/http.h"
@@ -57,7 +54,11 @@ std::optional<int64_t> contentRangeStart(std::string_view v) {
 
 // The partial file as the download leaves it: a plain file with no other name
 // (a hard link would let the download write into a file elsewhere).
-bool ownPartial(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+bool ownPartial(const base::FileInfo& st) { return st.type == base::FileInfo::Type::file && st.links == 1; }
+
+base::Error removeError(const fs::path& p, const std::error_code& ec) {
+  return base::Error::sys(fmt::format("remove {}: {}", base::utf8(p), ec.message()), ec);
+}
 
 const std::shared_ptr<HttpClient>& defaultDownloadClient() {
   static const std::shared_ptr<HttpClient> client = [] {
@@ -75,10 +76,10 @@ const std::shared_ptr<HttpClient>& defaultDownloadClient() {
 base::Result<void> attempt(const Client& c, const base::Context& ctx, const Release& rel, std::string_view platform,
                            const fs::path& partial, const ProgressFn& progress, PartHasher* hasher) {
   int64_t offset = 0;
-  struct stat st;
-  if (::lstat(partial.c_str(), &st) == 0) {
+  TRY(st, base::pathInfo(partial));
+  if (st.type != base::FileInfo::Type::missing) {
     if (ownPartial(st)) {
-      if (st.st_size < rel.Size) offset = st.st_size;
+      if (st.size < rel.Size) offset = st.size;
     } else {
       // Something else took the partial file's name (its name can be guessed from
       // the release): a link, a FIFO, a folder. It goes, and the download starts
@@ -86,13 +87,13 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
       if (hasher) hasher->forget();
       std::error_code ec;
       fs::remove(partial, ec);
-      if (ec) return base::fail(base::Error::sys(fmt::format("remove {}: {}", partial.string(), ec.message()), ec));
+      if (ec) return base::fail(removeError(partial, ec));
     }
   }
   if (hasher) {
     // The part already on disk is hashed while the request goes out.
-    base::Fd existing(offset > 0 ? ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
-    if (existing.valid()) hasher->follow(std::move(existing), offset);
+    auto existing = offset > 0 ? base::File::openRead(partial, base::Links::refuse) : base::Result<base::File>();
+    if (existing && existing->valid()) hasher->follow(std::move(*existing), offset);
     else hasher->forget();
   }
 
@@ -103,7 +104,8 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
   if (offset > 0) req.Header.set("Range", fmt::format("bytes={}-", offset));
   const std::shared_ptr<HttpClient>& http = c.DownloadHTTP ? c.DownloadHTTP : defaultDownloadClient();
 
-  base::Fd out;
+  base::File out;
+  const std::string partialText = base::utf8(partial);
   bool gotHead = false;
   bool copying = false;
   ResponseHead head;
@@ -120,7 +122,7 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
     gotHead = true;
     head = h;
     // Read and write, so that the hasher reads back from the very file written.
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+    bool append = false;
     bool truncate = false;  // cut only once the file is known to be ours
     if (h.Status == 206 && offset > 0) {
       // Appending a range that starts anywhere but at our end would spoil the
@@ -132,7 +134,7 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
           return false;
         }
       }
-      flags |= O_APPEND;
+      append = true;
       done = offset;
     } else if (h.Status == 200) {
       // A server that ignores the range sends the whole file: start it over.
@@ -149,22 +151,27 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
     }
     // Never through a link; and what was opened must be a file of our own, else
     // the next attempt removes it and starts over.
-    out.reset(::open(partial.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, 0644));
-    if (!out.valid()) {
-      stopped = base::Error::errnoError("open", partial.string(), errno);
+    auto opened = base::File::openReadWrite(partial);
+    if (!opened) {
+      stopped = opened.error();
       return false;
     }
-    struct stat opened;
-    if (::fstat(out.get(), &opened) != 0 || !ownPartial(opened)) {
+    out = std::move(*opened);
+    auto info = out.info();
+    if (!info || !ownPartial(*info)) {
       out.reset();
-      stopped = base::Error::plain(partial.string() + " ist keine eigene Datei.");
+      stopped = base::Error::plain(partialText + " ist keine eigene Datei.");
       return false;
     }
-    if (truncate && ::ftruncate(out.get(), 0) != 0) {
-      stopped = base::Error::errnoError("truncate", partial.string(), errno);
+    if (auto r = truncate ? out.resize(0) : append ? out.seekToEnd() : base::Result<void>(); !r) {
+      stopped = r.error();
       return false;
     }
-    if (hasher) hasher->follow(base::Fd(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0)), done);
+    if (hasher) {
+      auto reader = out.reopenRead();
+      if (reader) hasher->follow(std::move(*reader), done);
+      else hasher->forget();
+    }
     copying = true;
     return true;
   };
@@ -186,7 +193,7 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
         stopped = apiError(0, ApiCode::bad_signature, "Das Update ist größer als angekündigt.");
         return false;
       }
-      if (auto w = base::writeAll(out.get(), piece.substr(0, n), partial.string()); !w) {
+      if (auto w = out.write(piece.substr(0, n)); !w) {
         stopped = w.error();
         return false;
       }
@@ -206,8 +213,8 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
   }
   if (!copying) return base::fail(errorFromResponse(head, errorBody));
   if (done != rel.Size) return base::fail(apiError(0, ApiCode::unreachable, "Download unvollständig."));
-  if (::fsync(out.get()) != 0) return base::fail(base::Error::errnoError("fsync", partial.string(), errno));
-  TRY_VOID(out.close(partial.string()));
+  TRY_VOID(out.flush());
+  TRY_VOID(out.close());
   return {};
 }
 
@@ -216,8 +223,8 @@ base::Result<void> attempt(const Client& c, const base::Context& ctx, const Rele
 base::Result<void> verifyPartial(const fs::path& partial, PartHasher& hasher, const Release& rel,
                                  std::string_view product, std::string_view platform, const KeySet& keys) {
   std::optional<PartHasher::Sum> sum = hasher.finish();
-  struct stat st;
-  if (sum && ::lstat(partial.c_str(), &st) == 0 && ownPartial(st) && st.st_size == sum->count)
+  auto st = base::pathInfo(partial);
+  if (sum && st && ownPartial(*st) && st->size == sum->count)
     return verifyDigest(sum->count, sum->digest, rel, product, platform, keys);
   return VerifyRelease(partial, rel, product, platform, keys);
 }
@@ -254,17 +261,17 @@ base::Result<fs::path> Download(const Client& c, const base::Context& ctx, const
                     c.Version)));
 
   TRY_VOID(base::makeDirs(dir, 0755));
-  fs::path final = dir / rel.File;
+  fs::path final = dir / base::pathFromUtf8(rel.File);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(final, ec)) && VerifyRelease(final, rel, c.Product, platform, keys))
     return final;
 
-  fs::path partial = dir / partialName(rel);
+  fs::path partial = dir / base::pathFromUtf8(partialName(rel));
   // Partial files of other releases can never be continued; they would only
   // hold disk space until the folder is cleared after an install.
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
-    if (p.filename().string().ends_with(".part") && p != partial) {
+    if (base::utf8(p.filename()).ends_with(".part") && p != partial) {
       std::error_code rmErr;
       fs::remove(p, rmErr);
     }
@@ -285,11 +292,10 @@ base::Result<fs::path> Download(const Client& c, const base::Context& ctx, const
   if (auto v = verifyPartial(partial, hasher, rel, c.Product, platform, keys); !v) {
     base::Result<void> removed;
     if (!fs::remove(partial, ec) && ec)
-      removed = base::fail(base::Error::sys(fmt::format("remove {}: {}", partial.string(), ec.message()), ec));
+      removed = base::fail(removeError(partial, ec));
     return base::fail(base::withCleanup(v.error(), removed));
   }
-  fs::rename(partial, final, ec);
-  if (ec) return base::fail(base::Error::sys(fmt::format("rename {}: {}", partial.string(), ec.message()), ec));
+  TRY_VOID(base::replaceFile(partial, final));
   return final;
 }
 

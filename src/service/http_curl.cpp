@@ -2,8 +2,6 @@
 // transfer's context can interrupt the wait at once: libcurl's progress callback
 // is only called about once a second while a connection is idle, far too late
 // for a cancel button, so the context's end wakes curl_multi_poll instead.
-#include <fcntl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/os_socket.h"
 #include "base/text.h"
 #include "service/http.h"
 
@@ -139,10 +138,10 @@ struct Easy {
   }
 };
 
-// A transfer's socket is close-on-exec from its first moment, so that a program
+// A transfer's socket is private from its first moment, so that a program
 // started during a download does not hold the connection to the service.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return static_cast<curl_socket_t>(base::openPrivateSocket(addr->family, addr->socktype, addr->protocol));
 }
 
 // libcurl opens the pair of sockets that wakes curl_multi_poll without

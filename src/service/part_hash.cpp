@@ -1,12 +1,8 @@
 #include "service/part_hash.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <utility>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -20,14 +16,13 @@ namespace {
 constexpr size_t kReadSize = 512 * 1024;
 
 // Reads exactly n bytes at off; false when the file ends first or reading fails.
-bool readAt(int fd, char* buf, size_t n, int64_t off) {
+bool readAt(const base::File& f, char* buf, size_t n, int64_t off) {
   while (n > 0) {
-    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(off));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<size_t>(got);
-    off += got;
+    auto got = f.readAt(buf, n, off);
+    if (!got || *got == 0) return false;
+    buf += *got;
+    n -= *got;
+    off += static_cast<int64_t>(*got);
   }
   return true;
 }
@@ -53,17 +48,17 @@ void PartHasher::restartLocked() {
   failed_ = false;
 }
 
-void PartHasher::follow(base::Fd fd, int64_t final) {
-  struct stat st {};
-  bool known = ::fstat(fd.get(), &st) == 0;
+void PartHasher::follow(base::File file, int64_t final) {
+  auto st = file.info();
+  bool known = st.has_value();
   {
     base::Lock lk(mu_);
     // Only a file that grew since it was last followed still begins with the
     // bytes already hashed.
-    if (!known || !fd_ || st.st_dev != dev_ || st.st_ino != ino_ || final < final_ || failed_) restartLocked();
-    fd_ = std::make_shared<base::Fd>(std::move(fd));
-    dev_ = known ? st.st_dev : 0;
-    ino_ = known ? st.st_ino : 0;
+    if (!known || !fd_ || st->volume != volume_ || st->index != index_ || final < final_ || failed_) restartLocked();
+    fd_ = std::make_shared<base::File>(std::move(file));
+    volume_ = known ? st->volume : 0;
+    index_ = known ? st->index : 0;
     final_ = final;
     if (!known) failed_ = true;
   }
@@ -122,14 +117,14 @@ void PartHasher::run() {
       reset_ = false;
     }
     const uint64_t gen = gen_;
-    const std::shared_ptr<base::Fd> fd = fd_;
+    const std::shared_ptr<base::File> fd = fd_;
     const int64_t from = hashed_;
     const size_t n = static_cast<size_t>(std::min<int64_t>(final_ - hashed_, kReadSize));
     busy_ = true;
     lk.unlock();
     // A restart meanwhile voids this read; the state it updates is reset before
     // it is used again.
-    bool ok = readAt(fd->get(), buf.data(), n, from) && EVP_DigestUpdate(md_, buf.data(), n) == 1;
+    bool ok = readAt(*fd, buf.data(), n, from) && EVP_DigestUpdate(md_, buf.data(), n) == 1;
     lk.lock();
     busy_ = false;
     if (gen == gen_) {

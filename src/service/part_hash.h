@@ -16,8 +16,6 @@
 #include <string>
 #include <thread>
 
-#include <sys/types.h>
-
 #include "base/files.h"
 #include "base/mutex.h"
 
@@ -39,11 +37,11 @@ class PartHasher {
   PartHasher(const PartHasher&) = delete;
   PartHasher& operator=(const PartHasher&) = delete;
 
-  // From now on the file behind fd (open for reading) is the one to hash; its
-  // first `final` bytes are final. What was hashed so far is kept when fd is the
+  // From now on the file behind file (open for reading) is the one to hash; its
+  // first `final` bytes are final. What was hashed so far is kept when it is the
   // same file as before and no shorter than what was final before; otherwise
   // hashing starts over at the first byte.
-  void follow(base::Fd fd, int64_t final);
+  void follow(base::File file, int64_t final);
   // The file is about to be cut or removed: everything hashed so far is dropped.
   void forget();
   // The followed file's first `final` bytes are final now (it only grows).
@@ -58,9 +56,9 @@ class PartHasher {
 
   base::Mutex mu_;
   base::CondVar cv_;
-  std::shared_ptr<base::Fd> fd_ VK_GUARDED_BY(mu_);  // shared with a read in progress
-  dev_t dev_ VK_GUARDED_BY(mu_) = 0;
-  ino_t ino_ VK_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<base::File> fd_ VK_GUARDED_BY(mu_);  // shared with a read in progress
+  uint64_t volume_ VK_GUARDED_BY(mu_) = 0;
+  uint64_t index_ VK_GUARDED_BY(mu_) = 0;
   int64_t final_ VK_GUARDED_BY(mu_) = 0;   // bytes of the file that are final
   int64_t hashed_ VK_GUARDED_BY(mu_) = 0;  // bytes of it in the digest state
   bool reset_ VK_GUARDED_BY(mu_) = true;   // the digest state must start afresh before the next byte

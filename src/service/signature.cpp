@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -115,8 +113,7 @@ base::Result<PublicKey> ParsePublicKey(std::string_view pem) {
 
 base::Result<void> VerifyRelease(const std::filesystem::path& file, const Release& rel, std::string_view product,
                                  std::string_view platform, const KeySet& keys) {
-  base::Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.valid()) return base::fail(base::Error::errnoError("open", file.string(), errno));
+  TRY(f, base::File::openRead(file, base::Links::follow));
 
   MdCtx md;
   if (!md.c || EVP_DigestInit_ex(md.c, EVP_sha256(), nullptr) != 1)
@@ -124,14 +121,10 @@ base::Result<void> VerifyRelease(const std::filesystem::path& file, const Releas
   std::string buf(256 * 1024, '\0');
   int64_t count = 0;
   for (;;) {
-    ssize_t n = ::read(f.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::errnoError("read", file.string(), errno));
-    }
+    TRY(n, f.read(buf.data(), buf.size()));
     if (n == 0) break;
-    EVP_DigestUpdate(md.c, buf.data(), static_cast<size_t>(n));
-    count += n;
+    EVP_DigestUpdate(md.c, buf.data(), n);
+    count += static_cast<int64_t>(n);
   }
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int sumLen = 0;

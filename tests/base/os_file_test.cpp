@@ -134,6 +134,67 @@ TEST(OsFile, OnlyPlainFilesAreRead) {
   EXPECT_NE(big.error().message().find("größer als 16 Bytes"), std::string::npos) << big.error().message();
 }
 
+// What a download does with its partial file: reopened and continued at its end,
+// read back at offsets through a second handle whose reads never move the
+// writer, cut; and told apart from another file and from a file with two names.
+TEST(OsFile, ReadWriteHandleAndWhatTheSystemSaysOfIt) {
+  testsupport::TempDir tmp;
+  const fs::path p = tmp.path() / pathFromUtf8("teil-ä中.part");
+  auto missing = base::pathInfo(p);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->type, base::FileInfo::Type::missing);
+  auto folder = base::pathInfo(tmp.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->type, base::FileInfo::Type::folder);
+
+  auto w = base::File::openReadWrite(p);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(w->write("abc"));
+  auto r = w->reopenRead();
+  ASSERT_TRUE(r) << r.error().message();
+  char buf[8] = {};
+  auto got = r->readAt(buf, 1, 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "a");
+  ASSERT_TRUE(w->write("def"));  // after "abc", wherever the reader read
+  got = r->readAt(buf, sizeof buf, 2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "cdef");
+  got = r->readAt(buf, sizeof buf, 6);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u) << "nothing beyond the end";
+
+  auto wi = w->info(), ri = r->info();
+  ASSERT_TRUE(wi && ri);
+  EXPECT_EQ(wi->type, base::FileInfo::Type::file);
+  EXPECT_EQ(wi->size, 6);
+  EXPECT_EQ(wi->links, 1u);
+  EXPECT_EQ(std::make_pair(wi->volume, wi->index), std::make_pair(ri->volume, ri->index));
+  ASSERT_TRUE(w->close());
+
+  // Opened again: continued at its end, then cut.
+  auto again = base::File::openReadWrite(p);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->seekToEnd());
+  ASSERT_TRUE(again->write("g"));
+  EXPECT_EQ(testsupport::readText(p), "abcdefg");
+  ASSERT_TRUE(again->resize(2));
+  EXPECT_EQ(testsupport::readText(p), "ab");
+  auto byPath = base::pathInfo(p);
+  ASSERT_TRUE(byPath);
+  EXPECT_EQ(byPath->size, 2);
+  EXPECT_EQ(byPath->index, wi->index);
+
+  testsupport::writeText(tmp.path() / "andere", "ab");
+  auto other = base::pathInfo(tmp.path() / "andere");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->index, wi->index);
+  fs::create_hard_link(p, tmp.path() / "zweiter-name");
+  auto twice = again->info();
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->links, 2u);
+}
+
 TEST(OsFile, MakeDirsStopsAtAFile) {
   testsupport::TempDir tmp;
   ASSERT_TRUE(base::makeDirs(tmp.path() / pathFromUtf8("ä/ß/中"), 0700));

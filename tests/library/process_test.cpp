@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/os_process_posix.h"
 #include "library/launch.h"
 #include "support/tempdir.h"
 
@@ -84,7 +85,7 @@ int pollReportsInvalid(pollfd* fds, nfds_t n, int) {
 TEST(Process, FailedWaitIsNotTheEndOfTheGame) {
   struct Case {
     std::string name;
-    library::WaitCalls calls;
+    base::WaitCalls calls;
     bool cancel;  // end the context instead of the program
   } cases[] = {
       {"no eventfd", {eventfdFails, ::poll}, false},
@@ -94,7 +95,7 @@ TEST(Process, FailedWaitIsNotTheEndOfTheGame) {
       {"poll fails, context ends", {::eventfd, pollFails}, true},
   };
   testsupport::TempDir tmp;
-  const library::WaitCalls real = library::waitCalls();
+  const base::WaitCalls real = base::waitCalls();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The program runs until the test writes a line into its pipe, then ends with 7.
@@ -107,7 +108,7 @@ TEST(Process, FailedWaitIsNotTheEndOfTheGame) {
       std::lock_guard lk(hookMu);
       failed = false;
     }
-    library::waitCalls() = c.calls;
+    base::waitCalls() = c.calls;
     auto [ctx, cancel] = base::withCancel(base::Context::background());
     std::optional<base::Result<void>> result;
     std::thread waiter([&, ctx = ctx] { result = (*p)->Wait(ctx); });
@@ -125,7 +126,7 @@ TEST(Process, FailedWaitIsNotTheEndOfTheGame) {
     if (c.cancel && met) cancel();
     else endProgram();
     waiter.join();
-    library::waitCalls() = real;
+    base::waitCalls() = real;
     ASSERT_TRUE(met) << "the wait never met the failing call";
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);

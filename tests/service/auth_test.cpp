@@ -332,11 +332,13 @@ TEST(SessionFile, WrittenInItsFormatPrivateAndComplete) {
   EXPECT_EQ(testsupport::readText(path),
             "{\n  \"device_token\": \"tok\",\n  \"device_id\": \"dev\",\n  \"account\": {\n    \"id\": \"acc\",\n"
             "    \"name\": \"Ana\"\n  }\n}");
+#ifndef _WIN32  // permission bits: where the system has them
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
     EXPECT_EQ(e.path().filename(), "session.json") << "no temporary file left behind";
 }

@@ -1,9 +1,11 @@
 #include "service/client.h"
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -402,6 +404,7 @@ TEST(Call, StalledCallEndsAsUnreachable) {
   }
 }
 
+#ifndef _WIN32
 // The descriptors of this process above the standard streams that a program
 // started now would inherit.
 std::set<int> inheritable() {
@@ -434,7 +437,13 @@ std::string describe(const std::set<int>& fds) {
 // program started meanwhile (the program would hold the connection to the
 // service after the transfer ended). The local pair that wakes the wait is
 // libcurl's own; the programs we start close it with everything above 2.
+#endif
+
 TEST(Call, TransferDescriptorsAreCloseOnExec) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows starts programs with an explicit list of handles to inherit (the null device "
+                  "alone), and the transfer's sockets are made not inheritable; no descriptor table to read";
+#else
   RawServer raw(RawServer::Mode::stall);  // its own sockets are close-on-exec
   const std::set<int> before = inheritable();
   auto http = NewCurlClient(APIClientOptions());
@@ -461,6 +470,7 @@ TEST(Call, TransferDescriptorsAreCloseOnExec) {
   EXPECT_FALSE(r);
   ASSERT_TRUE(fresh) << "the transfer never reached the server";
   EXPECT_TRUE(fresh->empty()) << "inheritable during the transfer:" << fds;
+#endif
 }
 
 TEST(Call, EndedContextSendsNothing) {

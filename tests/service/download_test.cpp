@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/utf8_path.h"
 #include "service/ratelimit.h"
 #include "support/bytes.h"
 #include "support/fake_service.h"
@@ -128,8 +130,8 @@ class DownloadTest : public ::testing::Test {
     });
   }
 
-  fs::path partialPath() const { return dir / partialName(rel); }
-  fs::path finalPath() const { return dir / rel.File; }
+  fs::path partialPath() const { return dir / base::pathFromUtf8(partialName(rel)); }
+  fs::path finalPath() const { return dir / base::pathFromUtf8(rel.File); }
 
   // The Range header of each download request, "" when it had none.
   std::vector<std::string> ranges() const {
@@ -163,7 +165,7 @@ class DownloadTest : public ::testing::Test {
   std::set<std::string> entries() const {
     std::set<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(base::utf8(e.path().filename()));
     return out;
   }
 
@@ -671,6 +673,10 @@ TEST_F(DownloadTest, LinkAtThePartialNameIsNeverWrittenThrough) {
            Case{"link put there while the request is out", "fremde Daten", false, true},
        }) {
     SCOPED_TRACE(c.name);
+    if (!c.hardLink && !testsupport::symlinksWork()) {
+      std::printf("skipped \"%s\": %s\n", c.name, testsupport::kNoSymlinks);
+      continue;
+    }
     fs::path outside;  // set once the case's folder exists
     auto plant = [&] {
       std::error_code ec;
@@ -706,6 +712,20 @@ TEST_F(DownloadTest, LinkAtThePartialNameIsNeverWrittenThrough) {
       EXPECT_TRUE(asked.load());
     }
   }
+}
+
+// Folder and file names beyond ASCII through every step: the partial file found
+// again after a dropped connection, continued, verified and put in place.
+TEST_F(DownloadTest, NamesBeyondAsciiThroughResumeAndVerify) {
+  dir = tmp.path() / base::pathFromUtf8("Spiele äß é 游戏");
+  rel = testsupport::signedRelease(testsupport::sharedRsaKey(), "spiel", "1.2.0", "linux", "spiel-é中.zip", *data);
+  serve([](int n) { return n == 0 ? Answer{.cutAfter = 100000} : Answer{}; });
+  auto got = download(rel);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(base::utf8(got->filename()), "spiel-é中.zip");
+  EXPECT_EQ(testsupport::readText(*got), *data);
+  EXPECT_THAT(ranges(), ElementsAre("", "bytes=100000-"));
+  EXPECT_EQ(entries(), std::set<std::string>{"spiel-é中.zip"}) << "no partial file left";
 }
 
 TEST(DownloadNames, PartialNameBindsVersionAndDigest) {

@@ -2,13 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -30,13 +28,17 @@ std::string sha256(const std::string& bytes) {
 }
 
 void append(const fs::path& p, const std::string& bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out) << p;
 }
 
-base::Fd reader(const fs::path& p) { return base::Fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)); }
+base::File reader(const fs::path& p) {
+  auto f = base::File::openRead(p, base::Links::follow);
+  EXPECT_TRUE(f) << f.error().message();
+  return f ? std::move(*f) : base::File();
+}
 
 // Each case drives the hasher the way a download does and says what the file
 // holds at the end; the digest must be that of the file, or none when the file
@@ -85,7 +87,7 @@ TEST(PartHasher, DigestIsAlwaysThatOfTheFile) {
          h.follow(reader(p), static_cast<int64_t>(a.size()));
          h.finish();
          h.forget();
-         ::truncate(p.c_str(), 0);
+         fs::resize_file(p, 0);
          h.follow(reader(p), 0);
          append(p, b);
          h.grow(static_cast<int64_t>(b.size()));
@@ -100,8 +102,14 @@ TEST(PartHasher, DigestIsAlwaysThatOfTheFile) {
          std::string changed = a;
          changed[10] ^= 1;
          append(other, changed);
-         fs::rename(other, p);
+         std::error_code ec;
+         fs::rename(other, p, ec);
          h.follow(reader(p), static_cast<int64_t>(a.size()));
+         if (ec) {
+           // Windows replaces no file that is open (the hasher holds it): it stays.
+           EXPECT_EQ(ec, std::errc::permission_denied) << ec.message();
+           return a;
+         }
          return changed;
        }},
       {"followed shorter than before: starts over",
@@ -109,7 +117,7 @@ TEST(PartHasher, DigestIsAlwaysThatOfTheFile) {
          append(p, a);
          h.follow(reader(p), static_cast<int64_t>(a.size()));
          h.finish();
-         ::truncate(p.c_str(), 4096);
+         fs::resize_file(p, 4096);
          h.follow(reader(p), 4096);
          return a.substr(0, 4096);
        }},

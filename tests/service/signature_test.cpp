@@ -222,9 +222,15 @@ TEST(ParsePublicKey, ReadsPkcs1AndPkixRefusesOthers) {
   EXPECT_TRUE(VerifyRelease(dir / "p.zip", rel, "sternfall", "linux", KeySet{{"k", *a}}));
   EXPECT_TRUE(VerifyRelease(dir / "p.zip", rel, "sternfall", "linux", KeySet{{"k", *b}}));
 
+  // A key of another kind: refused by its kind, or as unreadable by a crypto
+  // library built without EC (the Windows build's).
   auto ec = ParsePublicKey(testsupport::ecPublicPem());
   ASSERT_FALSE(ec);
+#ifdef OPENSSL_NO_EC
+  EXPECT_TRUE(ec.error().message().starts_with("velkran: PKIX-Schlüssel nicht lesbar")) << ec.error().message();
+#else
   EXPECT_EQ(ec.error().message(), "velkran: kein RSA-Schlüssel");
+#endif
 
   auto none = ParsePublicKey("nur Text, kein Block");
   ASSERT_FALSE(none);

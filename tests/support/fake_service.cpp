@@ -3,12 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/sockets.h"
 
 namespace testsupport {
 
@@ -191,18 +186,14 @@ std::string RawConn::header(std::string_view name) const {
 
 bool RawConn::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    long n = sock::send(fd_, bytes.data(), bytes.size());
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-void RawConn::stall() {
-  pollfd p{wakeFd_, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
+void RawConn::stall() { sock::waitReadable(wakeFd_, -1); }
 
 std::string rawAnswer(int status, std::string_view body, const std::vector<std::string>& headers,
                       std::optional<size_t> contentLength) {
@@ -219,45 +210,31 @@ RawServer::RawServer(Script script) : mode_(Mode::script), script_(std::move(scr
 RawServer::RawServer(Mode mode, std::string bytes) : mode_(mode), bytes_(std::move(bytes)) { start(); }
 
 void RawServer::start() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("raw server: socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0)
-    throw std::runtime_error("raw server: bind/listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (::pipe2(wakeFd_, O_CLOEXEC) != 0) throw std::runtime_error("raw server: pipe");
+  listenFd_ = sock::listenLoopback(port_);
+  if (listenFd_ == sock::kNone) throw std::runtime_error("raw server: socket/bind/listen");
+  if (!sock::pair(wakeFd_)) throw std::runtime_error("raw server: wake pair");
   thread_ = std::thread([this] { loop(); });
 }
 
 RawServer::~RawServer() {
   char c = 1;
-  [[maybe_unused]] auto n = ::write(wakeFd_[1], &c, 1);
+  [[maybe_unused]] auto n = sock::send(wakeFd_[1], &c, 1);
   if (thread_.joinable()) thread_.join();
   for (auto& t : conns_) t.join();
-  for (int fd : open_) ::close(fd);
-  ::close(listenFd_);
-  ::close(wakeFd_[0]);
-  ::close(wakeFd_[1]);
+  for (intptr_t fd : open_) sock::close(fd);
+  sock::close(listenFd_);
+  sock::close(wakeFd_[0]);
+  sock::close(wakeFd_[1]);
 }
 
 std::string RawServer::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
 void RawServer::loop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    int ready = sock::waitEither(listenFd_, wakeFd_[0]);
+    if (ready != 0) return;  // woken to end, or the wait failed
+    intptr_t fd = sock::accept(listenFd_);
+    if (fd == sock::kNone) continue;
     accepted_++;
     if (mode_ == Mode::stall) {
       open_.push_back(fd);
@@ -268,9 +245,8 @@ void RawServer::loop() {
     std::string got;
     char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) break;
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (sock::waitReadable(fd, 1000) <= 0) break;
+      long n = sock::receive(fd, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
     }
@@ -286,28 +262,27 @@ void RawServer::loop() {
           size_t want = head + 4 + std::stoul(cl);
           char b[4096];
           while (got.size() < want) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) break;
-            ssize_t n = ::read(fd, b, sizeof b);
+            if (sock::waitReadable(fd, 1000) <= 0) break;
+            long n = sock::receive(fd, b, sizeof b);
             if (n <= 0) break;
             got.append(b, static_cast<size_t>(n));
           }
           c = RawConn(fd, wakeFd_[0], got);
         }
         script_(c);
-        ::close(fd);
+        sock::close(fd);
       });
       continue;
     }
     if (mode_ == Mode::bytes) {
       size_t off = 0;
       while (off < bytes_.size()) {
-        ssize_t n = ::send(fd, bytes_.data() + off, bytes_.size() - off, MSG_NOSIGNAL);
+        long n = sock::send(fd, bytes_.data() + off, bytes_.size() - off);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
     }
-    ::close(fd);
+    sock::close(fd);
   }
 }
 

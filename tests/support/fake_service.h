@@ -123,7 +123,7 @@ void answerPart(httplib::Response& res, int64_t start, int64_t size);
 // to answer it.
 class RawConn {
  public:
-  RawConn(int fd, int wakeFd, std::string request) : fd_(fd), wakeFd_(wakeFd), request_(std::move(request)) {}
+  RawConn(intptr_t fd, intptr_t wakeFd, std::string request) : fd_(fd), wakeFd_(wakeFd), request_(std::move(request)) {}
   // The request's head and whatever of its body came with it.
   const std::string& request() const { return request_; }
   // "/v1/games" from the request line, without the query.
@@ -136,7 +136,7 @@ class RawConn {
   void stall();
 
  private:
-  int fd_, wakeFd_;
+  intptr_t fd_, wakeFd_;  // sockets (support/sockets.h)
   std::string request_;
 };
 
@@ -174,12 +174,12 @@ class RawServer {
 
   Mode mode_;
   std::string bytes_;
-  int listenFd_ = -1;
-  int wakeFd_[2] = {-1, -1};
+  intptr_t listenFd_ = -1;
+  intptr_t wakeFd_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<int> accepted_{0};
   Script script_;
-  std::vector<int> open_;  // stalled connections, closed at the end
+  std::vector<intptr_t> open_;  // stalled connections, closed at the end
   std::vector<std::thread> conns_;  // the scripts' threads
   std::thread thread_;
 };

@@ -100,12 +100,11 @@ const RsaKey& otherRsaKey() {
 }
 
 std::string ecPublicPem() {
-  EVP_PKEY* k = EVP_EC_gen("P-256");
-  if (!k) die("EC key generation failed");
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (!bio || PEM_write_bio_PUBKEY(bio, k) != 1) die("PEM_write_bio_PUBKEY (EC)");
-  EVP_PKEY_free(k);
-  return bioText(bio);
+  // A fixed P-256 key: the Windows build's crypto library has no EC code to make one.
+  return "-----BEGIN PUBLIC KEY-----\n"
+         "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEgU0x0C9DxqVuIcBE5PKFMZ8nziWq\n"
+         "p8t71z8WOCoruN+UPerK/bxvsXgBEbbVmZKXSx4ILkAptMkI71NlMgupkg==\n"
+         "-----END PUBLIC KEY-----\n";
 }
 
 std::string base64url(std::string_view bytes, bool padded) {

@@ -41,7 +41,7 @@ service::KeySet keySetOf(const RsaKey& key = sharedRsaKey(), std::string_view ki
 // For a configuration's extra keys: every product trusts sharedRsaKey under "k1".
 std::function<service::KeySet(const std::string& product)> sharedKeysForEveryProduct();
 
-// The PKIX PEM of a fresh P-256 key: a public key that is not RSA.
+// The PKIX PEM of a P-256 key (always the same one): a public key that is not RSA.
 std::string ecPublicPem();
 
 // base64url (alphabet "-_"), with or without "=" fill, and standard base64 ("+/", "=").

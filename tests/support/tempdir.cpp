@@ -51,4 +51,14 @@ std::string readText(const std::filesystem::path& p) {
   return ss.str();
 }
 
+bool symlinksWork() {
+  static const bool works = [] {
+    TempDir d;
+    std::error_code ec;
+    std::filesystem::create_symlink(d.path() / "ziel", d.path() / "verweis", ec);
+    return !ec && std::filesystem::is_symlink(d.path() / "verweis", ec);
+  }();
+  return works;
+}
+
 }  // namespace testsupport

@@ -24,4 +24,10 @@ void writeText(const std::filesystem::path& p, const std::string& text);
 // Reads a whole file; empty when missing.
 std::string readText(const std::filesystem::path& p);
 
+// Whether this system lets the tests make symbolic links (Wine does not implement
+// them; Windows only with the right or developer mode). Tried once.
+bool symlinksWork();
+// The reason given where a test of links is skipped for want of them.
+inline constexpr const char* kNoSymlinks = "the system makes no symbolic links here (Wine, or Windows without the right)";
+
 }  // namespace testsupport
