@@ -60,6 +60,7 @@
 
 #include "base/context.h"
 #include "base/hex.h"
+#include "base/os_file.h"
 #include "bench_common.h"
 #include "service/download.h"
 #include "service/part_hash.h"
@@ -298,7 +299,7 @@ int fetchMain(std::map<std::string, std::string> a) {
 // hash mode: one SHA-256 pass over a file through the Download's own hasher.
 int hashMain(std::map<std::string, std::string> a) {
   auto file = base::File::openRead(a["file"], base::Links::follow);
-  if (!file) die("open " + a["file"] + ": " + file.error().message());
+  if (!file) die(file.error().message());
   const int64_t size = std::atoll(a["size"].c_str());
   service::PartHasher hasher;
   hasher.follow(std::move(*file), size);

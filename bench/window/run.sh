@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The window benchmark under its own Xvfb screen (1280 x 800, as a small laptop):
-#   bench/window/run.sh [--build DIR] [--runs N] [--shots DIR] [--only velkran]
+#   bench/window/run.sh [--build DIR] [--runs N] [--shots DIR] [--only velkran] [--smaps DIR]
 # Needs a build of velkran, velkran-service and velkran-demo-data (default build/).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

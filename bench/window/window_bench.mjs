@@ -14,10 +14,15 @@
 // the program's bridge (chromium_bridge.js) that answers State with the states
 // the program showed, and that switches views and signs in the same way.
 //
-//   node window_bench.mjs [--build DIR] [--runs N] [--shots DIR] [--only velkran]
+//   node window_bench.mjs [--build DIR] [--runs N] [--shots DIR] [--only velkran] [--smaps DIR]
 //
 // Extra environment for the program's starts can be given as VELKRAN_BENCH_ENV
-// ("A=1 B=2"), to try a setting without rebuilding.
+// ("A=1 B=2"), to try a setting without rebuilding. To see where the time and
+// memory go: --smaps DIR saves /proc/PID/smaps of every process of the first
+// start of each side; VELKRAN_BENCH_TIMING=1 prints the first start's timeline
+// (the page's navigation, resources, marks and paints, from exec) and the time
+// to the frame after each of a few view switches; VELKRAN_BENCH_WRAP="perf
+// record -o FILE --" starts the program under that command.
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer as netServer } from 'node:net';
 import { createServer } from 'node:http';
@@ -28,7 +33,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
-const opt = { build: join(root, 'build'), runs: 5, shots: '', only: '' };
+const opt = { build: join(root, 'build'), runs: 5, shots: '', only: '', smaps: '' };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const v = process.argv[++i];
@@ -36,8 +41,9 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (a === '--runs') opt.runs = Math.max(1, parseInt(v, 10) || 1);
   else if (a === '--shots') opt.shots = resolve(v);
   else if (a === '--only') opt.only = v;
+  else if (a === '--smaps') opt.smaps = resolve(v);
   else {
-    console.error('Aufruf: window_bench.mjs [--build ORDNER] [--runs N] [--shots ORDNER] [--only velkran]');
+    console.error('Aufruf: window_bench.mjs [--build ORDNER] [--runs N] [--shots ORDNER] [--only velkran] [--smaps ORDNER]');
     process.exit(2);
   }
 }
@@ -164,6 +170,17 @@ function memory(pid, marker) {
   }
   return { pss, anon, parts };
 }
+// Every process's /proc/PID/smaps into dir, as NAME-PID.smaps (where the memory goes).
+function saveSmaps(dir, pid, marker) {
+  mkdirSync(dir, { recursive: true });
+  for (const p of tree(pid, marker)) {
+    try {
+      writeFileSync(join(dir, `${shortName(p.cmd).replace(/[^\w.-]+/g, '_')}-${p.pid}.smaps`), readFileSync(`/proc/${p.pid}/smaps`));
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
 
 // --- the stand-in service ---
 
@@ -243,6 +260,20 @@ const paintTicker =
 const callScript =
   'const done = arguments[arguments.length - 1];' +
   'window.velkran.call(arguments[0]).then((v) => done({ok: true, v}), (e) => done({ok: false, e: String(e)}));';
+const timelineScript =
+  'const o = performance.timeOrigin; const n = performance.getEntriesByType("navigation")[0] || {};' +
+  'const out = [["origin", o]];' +
+  'for (const k of ["responseEnd", "domInteractive", "domContentLoadedEventEnd", "loadEventEnd"]) if (n[k]) out.push([k, o + n[k]]);' +
+  'for (const r of performance.getEntriesByType("resource")) out.push([r.name.split("/").pop(), o + r.responseEnd]);' +
+  'for (const m of performance.getEntriesByType("mark")) out.push([m.name, o + m.startTime]);' +
+  'for (const p of performance.getEntriesByType("paint")) out.push([p.name, o + p.startTime]);' +
+  'return out.sort((a, b) => a[1] - b[1]);';
+const frameScript =
+  'const done = arguments[arguments.length - 1]; const out = [];' +
+  'const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));' +
+  '(async () => { await frame(); for (const v of ["downloads", "library", "settings", "library", "library"]) {' +
+  '  const t = performance.now(); document.querySelector(`.tab[data-view="${v}"]`).click(); await frame();' +
+  '  out.push(v[0] + Math.round(performance.now() - t)); } done(out); })();';
 const markScript =
   'const m = performance.getEntriesByName(arguments[0], "mark")[0];' +
   'return m ? performance.timeOrigin + m.startTime : 0;';
@@ -278,7 +309,8 @@ async function runProgram(api, n, shots) {
   const inspector = await freePort();
   const driverPort = await freePort();
   const t0 = now();
-  const app = start(program, ['--automation'], {
+  const wrap = (process.env.VELKRAN_BENCH_WRAP || '').split(' ').filter(Boolean);
+  const app = start(wrap.length ? wrap[0] : program, [...wrap.slice(1), ...(wrap.length ? [program] : []), '--automation'], {
     ...extraEnv,
     VELKRAN_API: api,
     XDG_CONFIG_HOME: join(home, 'config'),
@@ -293,6 +325,13 @@ async function runProgram(api, n, shots) {
     const first = (await waitMark(d, 'velkran-erster-zustand')) - t0;
     const library = (await waitMark(d, 'velkran-bibliothek')) - t0;
     const origin = (await d.exec('return performance.timeOrigin;')) - t0;
+    if (process.env.VELKRAN_BENCH_TIMING && n.startsWith('0-')) {
+      // Where the start's time goes: the page's own timeline, from exec.
+      const tl = await d.exec(timelineScript);
+      console.log(`  timeline of the first start (ms from exec): ${tl.map(([k, v]) => `${k} ${Math.round(v - t0)}`).join(', ')}`);
+      const frames = await d.execAsync(frameScript);
+      console.log(`  frames after a switch to each view and back (ms): ${frames.join(' ')}`);
+    }
     const state = async () => {
       const r = await d.execAsync(callScript, ['State']);
       if (!r.ok) throw new Error(`State: ${r.e}`);
@@ -300,6 +339,7 @@ async function runProgram(api, n, shots) {
     };
     await sleep(Math.max(0, t0 + 6000 - now()));
     const rest = memory(app.pid);
+    if (opt.smaps && !captured.rest) saveSmaps(join(opt.smaps, 'velkran'), app.pid);
     if (!captured.rest) captured.rest = await state();
     if (shots) {
       for (const v of VIEWS) {
@@ -417,6 +457,7 @@ async function runReference(pages, port, n) {
     const origin = pages.marks()['time-origin'] - t0;
     await sleep(Math.max(0, t0 + 6000 - now()));
     const rest = memory(ch.pid, profile);
+    if (opt.smaps && n.startsWith('0-')) saveSmaps(join(opt.smaps, 'chromium'), ch.pid, profile);
     await pages.command({ op: 'views' });
     await pages.command({ op: 'state', state: captured.login });
     await sleep(1000);

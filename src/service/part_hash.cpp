@@ -14,6 +14,12 @@ namespace {
 // One read of the file: large enough that the reads cost little beside the hash,
 // small enough to stay in the processor's cache between reading and hashing.
 constexpr size_t kReadSize = 512 * 1024;
+// The thread, once it has caught up with the write, is woken again only when
+// this much more is final (or when the sum is asked for): it is faster than
+// the copy, and a wake-up for every piece written costs both threads a system
+// call and a switch. The bytes it then reads back are still in the processor's
+// last-level cache.
+constexpr int64_t kWakeBytes = 8 * static_cast<int64_t>(kReadSize);
 
 // Reads exactly n bytes at off; false when the file ends first or reading fails.
 bool readAt(const base::File& f, char* buf, size_t n, int64_t off) {
@@ -77,13 +83,14 @@ void PartHasher::grow(int64_t final) {
   {
     base::Lock lk(mu_);
     final_ = final;
-    wake = idle_;
+    wake = idle_ && final_ - hashed_ >= kWakeBytes;
   }
   if (wake) cv_.notifyAll();
 }
 
 std::optional<PartHasher::Sum> PartHasher::finish() {
   base::Lock lk(mu_);
+  cv_.notifyAll();  // the thread may be waiting for fewer than kWakeBytes
   cv_.wait(mu_, [&]() VK_REQUIRES(mu_) { return !busy_ && (failed_ || !fd_ || hashed_ >= final_); });
   if (failed_ || hashed_ != final_ || !md_) return std::nullopt;
   if (reset_) {

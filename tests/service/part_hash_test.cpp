@@ -1,11 +1,13 @@
 #include "service/part_hash.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,16 @@ TEST(PartHasher, DigestIsAlwaysThatOfTheFile) {
            append(p, a.substr(at, 262144));
            h.grow(static_cast<int64_t>(std::min(a.size(), at + 262144)));
          }
+         return a;
+       }},
+      {"grows by less than a wake-up's worth after the thread has caught up and gone to sleep",
+       [&](const fs::path& p, PartHasher& h) -> std::optional<std::string> {
+         append(p, a.substr(0, 1000));
+         h.follow(reader(p), 1000);
+         h.finish();
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread waits for work
+         append(p, a.substr(1000));
+         h.grow(static_cast<int64_t>(a.size()));  // finish must still see these bytes hashed
          return a;
        }},
       {"followed again after an interruption: continues",
