@@ -2,8 +2,7 @@
 # Everything from a fresh Debian machine to passing tests. The full run (what CI
 # runs, about 40 minutes on two cores with a cold cache) does, in order:
 #   1. installs the Debian packages (scripts/deps.sh);
-#   2. syntax-checks the Windows system layer of the checks with MinGW-w64,
-#      builds the windows preset (MinGW-w64; base, checks and service so far,
+#   2. builds the windows preset (MinGW-w64; base, checks and service so far,
 #      its libraries from scripts/windows-deps.sh, cached) and runs its tests
 #      under Wine;
 #   3. builds the dev preset (GCC) and runs its ctest: unit, integration, the
@@ -40,10 +39,6 @@ bash scripts/deps.sh
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 
 if [ "$quick" -eq 0 ]; then
-  echo "== Windows system layer of the checks (MinGW-w64 cross compiler, syntax only)"
-  x86_64-w64-mingw32-g++ -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror \
-    -Isrc src/checks/system_windows.cpp
-
   echo "== Windows build (MinGW-w64) and its tests under Wine"
   bash scripts/windows-deps.sh >/dev/null
   cmake --preset windows >/dev/null
