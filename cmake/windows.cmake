@@ -40,6 +40,8 @@ target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)
 add_subdirectory(src/base)
 add_subdirectory(src/checks)
 add_subdirectory(src/service)
+add_subdirectory(src/install)
+add_subdirectory(src/library)
 
 if(VELKRAN_TESTS)
   enable_testing()

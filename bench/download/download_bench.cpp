@@ -297,11 +297,11 @@ int fetchMain(std::map<std::string, std::string> a) {
 
 // hash mode: one SHA-256 pass over a file through the Download's own hasher.
 int hashMain(std::map<std::string, std::string> a) {
-  int fd = ::open(a["file"].c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("open " + a["file"] + ": " + std::strerror(errno));
+  auto file = base::File::openRead(a["file"], base::Links::follow);
+  if (!file) die(file.error().message());
   const int64_t size = std::atoll(a["size"].c_str());
   service::PartHasher hasher;
-  hasher.follow(base::Fd(fd), size);
+  hasher.follow(std::move(*file), size);
   auto sum = hasher.finish();
   const bool ok = sum && sum->count == size && sum->digest == a["sha"];
   std::printf("failed %d\n", ok ? 0 : 1);
