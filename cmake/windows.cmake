@@ -42,6 +42,8 @@ add_subdirectory(src/checks)
 add_subdirectory(src/service)
 add_subdirectory(src/install)
 add_subdirectory(src/library)
+add_subdirectory(src/app)
+add_subdirectory(tools/release)
 
 if(VELKRAN_TESTS)
   enable_testing()

@@ -13,6 +13,7 @@
 #include "app/fake_shell.h"
 #include "app/startup.h"
 #include "base/os_disk.h"
+#include "base/os_process.h"
 #include "base/state_file.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
@@ -421,7 +422,7 @@ TEST(ShowFolder, FileManagerInheritsOnlyTheStandardStreams) {
   ScopedEnv env("PATH", searched.c_str());
   int leaked[2];
   ASSERT_EQ(::pipe(leaked), 0);
-  auto r = app::showFolder((tmp / "Spiel").string());
+  auto r = base::showFolder((tmp / "Spiel").string());
   ::close(leaked[0]);
   ::close(leaked[1]);
   ASSERT_TRUE(r) << r.error().message();
