@@ -37,9 +37,22 @@ add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
 target_include_directories(PkgConfig::HTTPLIB INTERFACE ${VELKRAN_WINDOWS_DEPS}/include)
 target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32 crypt32)
 
+# Demo keys are never made here: a Windows build with them takes the public halves
+# that the dev build made (the windows-demo preset), so that its self-test trusts
+# the packages of that build's stand-in service.
+if(VELKRAN_DEMO_KEYS)
+  set(VELKRAN_DEMO_KEY_DIR "" CACHE PATH "The demo-keys folder of a dev build")
+  if(NOT EXISTS "${VELKRAN_DEMO_KEY_DIR}/keys/update")
+    message(FATAL_ERROR "Die Demo-Schlüssel fehlen unter ${VELKRAN_DEMO_KEY_DIR}: erst das dev-Preset konfigurieren.")
+  endif()
+endif()
 add_subdirectory(src/base)
 add_subdirectory(src/checks)
 add_subdirectory(src/service)
+add_subdirectory(src/install)
+add_subdirectory(src/library)
+add_subdirectory(src/app)
+add_subdirectory(tools/release)
 
 if(VELKRAN_TESTS)
   enable_testing()

@@ -2,13 +2,14 @@
 # Everything from a fresh Debian machine to passing tests. The full run (what CI
 # runs, about 40 minutes on two cores with a cold cache) does, in order:
 #   1. installs the Debian packages (scripts/deps.sh);
-#   2. syntax-checks the Windows system layer of the checks with MinGW-w64,
-#      builds the windows preset (MinGW-w64; base, checks and service so far,
-#      its libraries from scripts/windows-deps.sh, cached) and runs its tests
-#      under Wine;
-#   3. builds the dev preset (GCC) and runs its ctest: unit, integration, the
+#   2. builds the dev preset (GCC) and runs its ctest: unit, integration, the
 #      stand-in service and release tool as programs, the crash test, the
 #      benchmarks in miniature; everything but the window;
+#   3. builds the windows preset (MinGW-w64, its libraries from
+#      scripts/windows-deps.sh, cached) and runs its tests under Wine, among them
+#      velkran-release.exe against the Linux tool of step 2; then velkran.exe
+#      with the demo keys of step 2 (windows-demo) and its self-test under Wine
+#      against the stand-in service (scripts/windows-selftest.sh);
 #   4. runs the real window under Xvfb, driven through WebKitWebDriver;
 #   5. runs the page's browser tests in headless Chromium;
 #   6. builds the Debian package of the release build, checks its files and
@@ -20,7 +21,7 @@
 #  10. runs the tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 #   bash scripts/test.sh            the full run
-#   bash scripts/test.sh --quick    steps 1 and 3 only: the developer's fast path
+#   bash scripts/test.sh --quick    steps 1 and 2 only: the developer's fast path
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -39,18 +40,6 @@ bash scripts/deps.sh
 # reuses what the last build on this machine compiled.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 
-if [ "$quick" -eq 0 ]; then
-  echo "== Windows system layer of the checks (MinGW-w64 cross compiler, syntax only)"
-  x86_64-w64-mingw32-g++ -std=c++23 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror \
-    -Isrc src/checks/system_windows.cpp
-
-  echo "== Windows build (MinGW-w64) and its tests under Wine"
-  bash scripts/windows-deps.sh >/dev/null
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows -j "$jobs"
-  ctest --preset windows -j "$jobs"
-fi
-
 echo "== Build (GCC) and tests"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
@@ -58,6 +47,16 @@ ctest --test-dir build -LE window --output-on-failure -j "$jobs" --timeout 600
 if [ "$quick" -eq 1 ]; then
   exit 0
 fi
+
+echo "== Windows build (MinGW-w64) and its tests under Wine"
+bash scripts/windows-deps.sh >/dev/null
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"
+echo "== velkran.exe with the demo keys: its self-test under Wine against the stand-in service"
+cmake --preset windows-demo >/dev/null
+cmake --build --preset windows-demo -j "$jobs" --target velkran
+bash scripts/windows-selftest.sh
 
 echo "== The program in its window under Xvfb, driven through WebKitWebDriver"
 xvfb-run -a -s "-screen 0 1400x900x24" ctest --test-dir build -L window --output-on-failure --timeout 600

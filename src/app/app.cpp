@@ -1,19 +1,14 @@
 #include "app/app.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <thread>
 
+#include "base/os_process.h"
 #include "library/launch.h"
 #include "library/messages.h"
 #include "service/client.h"
-
-extern char** environ;
 
 namespace app {
 
@@ -60,30 +55,6 @@ std::string uninstallText(library::Removal what) {
     return "Das Spiel steht nicht mehr in der Bibliothek. Der Spielordner war nur ein Link auf einen anderen Ordner: "
            "entfernt wurde der Link, nicht die Dateien des Spiels.";
   return uninstallText(what == library::Removal::deleted);
-}
-
-base::Result<void> showFolder(const std::string& dir) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  // Nothing of ours beyond the standard streams: no transfer's socket, no file.
-  if (int err = posix_spawn_file_actions_addclosefrom_np(&fa, 3); err != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return base::fail(base::Error::errnoError("starten", "xdg-open", err));
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // the file manager is not ours to keep
-  std::string prog = "xdg-open", arg = dir;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::fail(base::Error::errnoError("starten", prog, rc));
-  // Nobody waits for it; only its exit status is collected.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return {};
 }
 
 void PageCalls::begin() {
@@ -186,7 +157,7 @@ base::Result<void> App::OpenShop(const std::string& product) {
 base::Result<void> App::ShowFolder(const std::string& product) {
   auto rec = m->InstallInfo(product);
   if (!rec) return base::fail(library::msg::kNotInstalled);
-  return showFolder(rec->Dir);
+  return base::showFolder(rec->Dir);
 }
 
 base::Result<void> App::AddExisting(const std::string& product) {

@@ -136,8 +136,4 @@ std::string uninstallText(bool folderDeleted);
 // The sentence after a removal, also for a game folder that was only a link.
 std::string uninstallText(library::Removal what);
 
-// Shows a folder in the file manager (xdg-open with the folder as its one
-// argument); returns once it has started, with the error of the start.
-[[nodiscard]] base::Result<void> showFolder(const std::string& dir);
-
 }  // namespace app

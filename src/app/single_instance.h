@@ -1,11 +1,15 @@
-// One running instance per user: a lock file and a private socket in a 0700 folder
-// of the user's runtime folder. A second start hands its arguments and working
-// folder over through the socket and ends.
+// One running instance per user: a lock in the user's runtime folder and a private
+// channel beside it (POSIX: a lock file and a socket in a 0700 folder; Windows: a
+// lock file opened without sharing and a named pipe only the user may open). A
+// second start hands its arguments and working folder over through the channel
+// and ends.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,7 +37,7 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  bool primary() const { return lockFd_ >= 0; }
+  bool primary() const;
   const std::string& folder() const { return dir_; }
 
   // Second instance: hands the arguments and folder over and waits for the running
@@ -46,18 +50,23 @@ class SingleInstance {
   void stop();
 
  private:
-  SingleInstance() = default;
+  struct Channel;  // the system's lock and channel (single_instance_posix.cpp, _win32.cpp)
+  SingleInstance();
   void loop(Callback fn);
-  std::string dir_, lockPath_, sockPath_;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
-  int wake_[2] = {-1, -1};
+  std::string dir_;
+  std::unique_ptr<Channel> ch_;
   std::thread thread_;
 };
 
 // The runtime folder used when none is given: $XDG_RUNTIME_DIR/velkran, else a
 // folder in the user's cache folder ($XDG_CACHE_HOME or ~/.cache, then
-// Velkran/laufzeit), never a shared one; empty when neither can be found.
+// Velkran/laufzeit), never a shared one; on Windows LOCALAPPDATA\Velkran\laufzeit.
+// Empty when none can be found.
 std::string defaultRuntimeDir();
+
+// The handover as one line on the channel, and back; nothing for a line that is
+// not a handover.
+std::string handoverLine(const Handover& h);
+std::optional<Handover> parseHandover(std::string_view line);
 
 }  // namespace app

@@ -9,7 +9,9 @@
 #include "app/app.h"
 #include "app/single_instance.h"
 #include "app/system_reason.h"
+#include "base/os_env.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 #include "checks/checks.h"
 #include "library/manager.h"
 #include "library/selftest.h"
@@ -53,7 +55,7 @@ library::SelfTestOptions selfTestOptions(const StartOptions& opts) {
 
 void closeInspector(const StartOptions& opts) {
   if (opts.automation) return;
-  for (const char* name : kInspectorVariables) ::unsetenv(name);
+  for (const char* name : kInspectorVariables) base::setEnv(name, std::nullopt);
 }
 
 int selfTestExitCode(int failures) { return failures > 255 ? 255 : failures; }
@@ -107,8 +109,10 @@ std::string dataFolderError(const base::Error& err) {
 }  // namespace
 
 int runMain(int argc, char** argv, const WindowRunner& runWindow) {
-  std::vector<std::string> args(argv, argv + argc);
-  StartOptions opts = parseCommandLine(args, std::getenv("VELKRAN_API"), std::getenv("WEBKIT_INSPECTOR_SERVER"));
+  base::rawUtf8Output();
+  std::vector<std::string> args = base::programArgs(argc, argv);
+  auto api = base::getEnv("VELKRAN_API"), inspector = base::getEnv("WEBKIT_INSPECTOR_SERVER");
+  StartOptions opts = parseCommandLine(args, api ? api->c_str() : nullptr, inspector ? inspector->c_str() : nullptr);
   if (opts.info != StartOptions::Info::none) {
     std::cout << (opts.info == StartOptions::Info::help ? usageText() : versionLine()) << std::flush;
     return 0;
@@ -124,7 +128,7 @@ int runMain(int argc, char** argv, const WindowRunner& runWindow) {
   }
   if (!(*instance)->primary()) {
     std::error_code ec;
-    Handover h{std::vector<std::string>(args.begin() + 1, args.end()), std::filesystem::current_path(ec).string()};
+    Handover h{std::vector<std::string>(args.begin() + 1, args.end()), base::utf8(std::filesystem::current_path(ec))};
     if (auto r = (*instance)->handOver(h); !r) {
       std::fputs(errorLine(r.error().message()).c_str(), stderr);
       return 1;

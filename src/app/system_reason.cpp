@@ -1,7 +1,8 @@
 #include "app/system_reason.h"
 
-#include <cerrno>
 #include <system_error>
+
+#include "base/os_disk.h"
 
 namespace app {
 
@@ -14,7 +15,7 @@ std::optional<std::string> systemReason(const base::Error& err) {
     if (c == std::errc::is_a_directory) return "wo eine Datei hingehört, liegt ein Ordner";
     if (c == std::errc::no_such_file_or_directory) return "ein Ordner des Pfads fehlt";
     if (c == std::errc::read_only_file_system) return "das Dateisystem ist schreibgeschützt";
-    if (c == std::errc::no_space_on_device || c.value() == EDQUOT) return "kein Platz mehr frei";
+    if (c == std::errc::no_space_on_device || base::isQuotaExceeded(c)) return "kein Platz mehr frei";
     if (c == std::errc::filename_too_long) return "der Pfad ist zu lang";
     if (c == std::errc::too_many_symbolic_link_levels) return "zu viele Verweise im Pfad";
     return "Systemfehler " + std::to_string(c.value());

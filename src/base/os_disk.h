@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace base {
 
@@ -15,5 +16,8 @@ std::string nearestExisting(std::string_view dir);
 // above dir (disk quotas honoured where the system has them); 0 when that cannot
 // be found out.
 uint64_t freeBytes(std::string_view dir);
+
+// Whether the error is the system's "disk quota exceeded".
+bool isQuotaExceeded(const std::error_code& ec);
 
 }  // namespace base

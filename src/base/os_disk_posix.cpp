@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/paths.h"
@@ -26,6 +27,11 @@ uint64_t freeBytes(std::string_view dir) {
   struct statvfs vs;
   if (::statvfs(nearestExisting(dir).c_str(), &vs) != 0) return 0;
   return static_cast<uint64_t>(vs.f_bavail) * static_cast<uint64_t>(vs.f_frsize);
+}
+
+bool isQuotaExceeded(const std::error_code& ec) {
+  return ec.value() == EDQUOT &&
+         (ec.category() == std::generic_category() || ec.category() == std::system_category());
 }
 
 }  // namespace base

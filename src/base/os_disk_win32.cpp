@@ -27,4 +27,9 @@ uint64_t freeBytes(std::string_view dir) {
   return available.QuadPart;
 }
 
+bool isQuotaExceeded(const std::error_code& ec) {
+  constexpr int kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, which MinGW-w64 lacks
+  return ec.category() == std::system_category() && ec.value() == kDiskQuotaExceeded;
+}
+
 }  // namespace base

@@ -17,6 +17,13 @@ std::optional<std::string> getEnv(std::string_view name);
 void setEnv(std::string_view name, const std::optional<std::string>& value);
 // Every entry of the program's environment.
 std::vector<std::string> environment();
+// The program's arguments (argv[0] first) as UTF-8: on Windows from the system's
+// UTF-16 command line, since the C runtime's argv went through the ANSI code page.
+std::vector<std::string> programArgs(int argc, char** argv);
+// Standard output and error take the program's UTF-8 bytes as they are: on
+// Windows in binary mode (a line feed stays one) and the console shows UTF-8.
+void rawUtf8Output();
+
 // Whether two variable names name the same variable on this system.
 bool envNamesEqual(std::string_view a, std::string_view b);
 // Without letter case (ASCII), whatever the system: Windows' rule, tested on every host.

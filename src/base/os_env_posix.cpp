@@ -26,4 +26,8 @@ std::vector<std::string> environment() {
 
 bool envNamesEqual(std::string_view a, std::string_view b) { return a == b; }
 
+std::vector<std::string> programArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+void rawUtf8Output() {}
+
 }  // namespace base

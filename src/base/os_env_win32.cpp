@@ -2,8 +2,12 @@
 // ANSI code page.
 #include "base/os_env.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include "base/win32_text.h"
 
@@ -49,5 +53,21 @@ std::vector<std::string> environment() {
 }
 
 bool envNamesEqual(std::string_view a, std::string_view b) { return envNamesEqualIgnoringCase(a, b); }
+
+std::vector<std::string> programArgs(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wargv) return out;
+  for (int i = 0; i < n; i++) out.push_back(win32::narrow(wargv[i]));
+  ::LocalFree(wargv);
+  return out;
+}
+
+void rawUtf8Output() {
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+}
 
 }  // namespace base

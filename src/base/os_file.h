@@ -80,6 +80,9 @@ class File {
   [[nodiscard]] Result<void> setMode(unsigned mode);
   // Flushes what was written to the disk.
   [[nodiscard]] Result<void> flush();
+  // Tells the system that the file will be read once from start to end (where
+  // the system takes such advice).
+  void adviseSequential();
   // Closes now; the handle is gone either way.
   [[nodiscard]] Result<void> close();
   // Closes, ignoring the result.
@@ -105,5 +108,15 @@ void flushFolder(const std::filesystem::path& dir);
 
 // Removes one file (not a folder).
 [[nodiscard]] Result<void> removeFile(const std::filesystem::path& path);
+
+// Makes a symbolic link at link (which must not exist) that points to target,
+// UTF-8 with "/" or the system's separators. On Windows a link to a folder needs
+// to say so: it is one when target, seen from the link's folder, is a folder now.
+// Where the system refuses links (rights, file system) its error is returned; a
+// link the system says it made but that is not there is refused as well.
+[[nodiscard]] Result<void> makeLink(const std::filesystem::path& link, std::string_view target);
+
+// The target stored in the symbolic link at link, as UTF-8.
+[[nodiscard]] Result<std::string> readLink(const std::filesystem::path& link);
 
 }  // namespace base

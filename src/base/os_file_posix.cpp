@@ -133,6 +133,8 @@ Result<void> File::flush() {
   return {};
 }
 
+void File::adviseSequential() { ::posix_fadvise(static_cast<int>(h_), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
 Result<void> File::close() {
   int fd = static_cast<int>(std::exchange(h_, kNone));
   if (fd < 0) return {};
@@ -156,6 +158,25 @@ void flushFolder(const std::filesystem::path& dir) {
 Result<void> removeFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return fail(Error::errnoError("remove", path.native(), errno));
   return {};
+}
+
+Result<void> makeLink(const std::filesystem::path& link, std::string_view target) {
+  std::string t(target);
+  if (::symlink(t.c_str(), link.c_str()) != 0) return fail(Error::errnoError("symlink", link.native(), errno));
+  return {};
+}
+
+Result<std::string> readLink(const std::filesystem::path& link) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return fail(Error::errnoError("readlink", link.native(), errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
 }
 
 Result<void> makeDirs(const std::filesystem::path& dir, mode_t mode) {

@@ -1,9 +1,12 @@
 // The Win32 file handle: a HANDLE from CreateFileW, paths as UTF-16 only here.
 #include "base/os_file.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include "base/state_file.h"
 #include "base/utf8_path.h"
@@ -153,6 +156,8 @@ Result<void> File::flush() {
   return {};
 }
 
+void File::adviseSequential() {}
+
 Result<void> File::close() {
   intptr_t h = std::exchange(h_, kNone);
   if (h == kNone) return {};
@@ -173,6 +178,55 @@ void flushFolder(const std::filesystem::path&) {}
 Result<void> removeFile(const std::filesystem::path& path) {
   if (!::DeleteFileW(path.c_str())) return fail(win32::lastError("remove", utf8(path)));
   return {};
+}
+
+Result<void> makeLink(const std::filesystem::path& link, std::string_view target) {
+  std::wstring t = win32::widen(target);
+  std::replace(t.begin(), t.end(), L'/', L'\\');
+  std::filesystem::path seen = std::filesystem::path(t).is_absolute() ? std::filesystem::path(t) : link.parent_path() / t;
+  DWORD attrs = ::GetFileAttributesW(seen.c_str());
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!::CreateSymbolicLinkW(link.c_str(), t.c_str(), flags)) {
+    // Systems before the developer mode's unprivileged links refuse the flag itself.
+    if (::GetLastError() != ERROR_INVALID_PARAMETER ||
+        !::CreateSymbolicLinkW(link.c_str(), t.c_str(), flags & ~SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+      return fail(win32::lastError("symlink", utf8(link)));
+  }
+  // A system that only says it made the link (Wine) has not refused in words.
+  auto made = pathInfo(link);
+  if (!made || made->type != FileInfo::Type::link) return fail(win32::error("symlink", utf8(link), ERROR_NOT_SUPPORTED));
+  return {};
+}
+
+Result<std::string> readLink(const std::filesystem::path& link) {
+  HANDLE h = ::CreateFileW(link.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::lastError("readlink", utf8(link)));
+  // The symbolic link's reparse data: a tag, lengths, then the names in UTF-16.
+  struct SymlinkData {
+    ULONG tag;
+    USHORT dataLength, reserved;
+    USHORT substOffset, substLength, printOffset, printLength;
+    ULONG flags;
+  };
+  std::vector<char> buf(16 * 1024);
+  DWORD got = 0;
+  BOOL ok = ::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()), &got,
+                              nullptr);
+  DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return fail(win32::error("readlink", utf8(link), err));
+  SymlinkData d;
+  if (got < sizeof d) return fail(win32::error("readlink", utf8(link), ERROR_NOT_A_REPARSE_POINT));
+  std::memcpy(&d, buf.data(), sizeof d);
+  if (d.tag != IO_REPARSE_TAG_SYMLINK) return fail(win32::error("readlink", utf8(link), ERROR_NOT_A_REPARSE_POINT));
+  bool print = d.printLength > 0;
+  size_t off = sizeof d + (print ? d.printOffset : d.substOffset), len = print ? d.printLength : d.substLength;
+  if (off + len > got) return fail(win32::error("readlink", utf8(link), ERROR_INVALID_DATA));
+  std::wstring name(len / sizeof(wchar_t), L'\0');
+  std::memcpy(name.data(), buf.data() + off, name.size() * sizeof(wchar_t));
+  return win32::narrow(name);
 }
 
 Result<void> makeDirs(const std::filesystem::path& dir, mode_t) {

@@ -19,6 +19,10 @@ namespace base {
 // is then relative.
 std::string gamesFolder();
 
+// The user's home folder: on Windows USERPROFILE, elsewhere HOME; empty when it
+// is not set.
+std::string homeFolder();
+
 // The computer's host name as the system gives it; empty when it cannot be read.
 std::string hostName();
 

@@ -29,6 +29,8 @@ std::string gamesFolder() {
   return dir + "/Velkran/Spiele";
 }
 
+std::string homeFolder() { return getEnv("HOME").value_or(""); }
+
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";

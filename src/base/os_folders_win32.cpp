@@ -21,6 +21,8 @@ std::string gamesFolder() {
   return winClean(home.empty() ? "AppData\\Local\\Velkran\\Spiele" : home + "\\AppData\\Local\\Velkran\\Spiele");
 }
 
+std::string homeFolder() { return getEnv("USERPROFILE").value_or(""); }
+
 std::string hostName() {
   wchar_t buf[256];
   DWORD n = sizeof buf / sizeof buf[0];

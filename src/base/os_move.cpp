@@ -13,12 +13,32 @@ Error fsError(std::string_view op, const fs::path& p, std::error_code ec) {
   return Error::sys(fmt::format("{} {}: {}", op, utf8(p), ec.message()), ec);
 }
 
-// Copies one item (not what is below a folder) from src to the new path to.
-Result<void> copyOne(const fs::path& src, const fs::path& to, fs::file_status st) {
+Result<void> copyTree(const fs::path& src, const fs::path& dst, const CopyFunc& copy) {
+  return walkTree(src, [&](const fs::path& item, const fs::path& rel, fs::file_status st) {
+    return copy(item, rel.empty() ? dst : dst / rel, st);
+  });
+}
+
+// Puts back into orig every item of copy that orig lacks; what is still there is
+// whole already (a removal takes away whole files, never parts of one).
+Result<void> restoreFrom(const fs::path& from, const fs::path& orig, const CopyFunc& copy) {
+  return walkTree(from, [&](const fs::path& item, const fs::path& rel, fs::file_status st) -> Result<void> {
+    fs::path to = rel.empty() ? orig : orig / rel;
+    TRY(there, pathInfo(to));
+    if (there.type != FileInfo::Type::missing) return {};
+    return copy(item, to, st);
+  });
+}
+
+}  // namespace
+
+Result<void> copyItem(const fs::path& src, const fs::path& to, fs::file_status st) {
   std::error_code ec;
   if (fs::is_symlink(st)) {
-    fs::copy_symlink(src, to, ec);
-  } else if (fs::is_directory(st)) {
+    TRY(target, readLink(src));
+    return makeLink(to, target);
+  }
+  if (fs::is_directory(st)) {
     fs::create_directory(to, src, ec);
   } else if (fs::is_regular_file(st)) {
     fs::copy_file(src, to, fs::copy_options::none, ec);
@@ -29,10 +49,7 @@ Result<void> copyOne(const fs::path& src, const fs::path& to, fs::file_status st
   return {};
 }
 
-// Calls visit for src itself and then everything below it (a folder before its
-// contents, links not followed), with the path relative to src.
-template <class Visit>
-Result<void> walk(const fs::path& src, Visit&& visit) {
+Result<void> walkTree(const fs::path& src, const VisitFunc& visit) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(src, ec);
   if (ec) return fail(fsError("stat", src, ec));
@@ -48,27 +65,9 @@ Result<void> walk(const fs::path& src, Visit&& visit) {
   return {};
 }
 
-Result<void> copyTree(const fs::path& src, const fs::path& dst) {
-  return walk(src, [&dst](const fs::path& item, const fs::path& rel, fs::file_status st) {
-    return copyOne(item, rel.empty() ? dst : dst / rel, st);
-  });
-}
-
-// Puts back into orig every item of copy that orig lacks; what is still there is
-// whole already (a removal takes away whole files, never parts of one).
-Result<void> restoreFrom(const fs::path& copy, const fs::path& orig) {
-  return walk(copy, [&orig](const fs::path& item, const fs::path& rel, fs::file_status st) -> Result<void> {
-    fs::path to = rel.empty() ? orig : orig / rel;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) return {};
-    return copyOne(item, to, st);
-  });
-}
-
-}  // namespace
-
-Result<void> moveItem(const fs::path& src, const fs::path& dst, const RemoveFunc& removeFn) {
+Result<void> moveItem(const fs::path& src, const fs::path& dst, const RemoveFunc& removeFn, const CopyFunc& copyFn) {
   RemoveFunc remove = removeFn ? removeFn : RemoveFunc([](const fs::path& p) { return removeTree(p); });
+  CopyFunc copy = copyFn ? copyFn : CopyFunc(copyItem);
   TRY(renamed, renameItem(src, dst));
   if (renamed == Renamed::done) return {};
   // A copy would merge into an existing destination, and the clean-up after a
@@ -76,11 +75,11 @@ Result<void> moveItem(const fs::path& src, const fs::path& dst, const RemoveFunc
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dst, ec)))
     return fail(fsError("copy", dst, std::make_error_code(std::errc::file_exists)));
-  if (auto r = copyTree(src, dst); !r) return fail(withCleanup(r.error(), remove(dst)));
+  if (auto r = copyTree(src, dst, copy); !r) return fail(withCleanup(r.error(), remove(dst)));
   if (auto r = remove(src); !r) {
     // The source is partly gone and its only whole copy is the new one. Put the
     // source back together from it; only then may the copy go.
-    auto restored = restoreFrom(dst, src);
+    auto restored = restoreFrom(dst, src, copy);
     if (!restored) return fail(withCleanup(r.error(), restored));
     return fail(withCleanup(r.error(), remove(dst)));
   }

@@ -36,6 +36,15 @@ class Process {
                                                            const std::string& workDir,
                                                            const std::vector<std::string>& env);
 
+// Runs argv[0] (a path) with the arguments argv[1…] and our environment, its
+// standard input on the null device, and waits for it: what it wrote to its
+// standard output and error together, at most limit bytes of it. The error is
+// that of the start.
+[[nodiscard]] Result<std::string> programOutput(const std::vector<std::string>& argv, size_t limit);
+
+// The processors this program may run on (at least 1).
+int usableCores();
+
 // Shows the folder in the system's file manager: starts "explorer.exe" (Windows)
 // or "xdg-open" with the folder as its one argument and does not wait for it.
 // The error is that of the start.

@@ -1,6 +1,7 @@
 #include "base/os_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -187,6 +189,43 @@ Result<void> showFolder(const std::string& dir) {
   // Nobody waits for it; only its exit status is collected.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
+}
+
+Result<std::string> programOutput(const std::vector<std::string>& argv, size_t limit) {
+  if (argv.empty()) return fail("velkran: kein Programm angegeben");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::errnoError("pipe", argv[0], errno));
+  SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&s.actions, fds[1], 2);
+  // Nothing else of ours reaches it; after the other file actions, which need fds[1].
+  int err = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  auto args = pointers(argv);
+  pid_t pid = 0;
+  if (err == 0) err = ::posix_spawn(&pid, argv[0].c_str(), &s.actions, nullptr, args.data(), environ);
+  ::close(fds[1]);
+  if (err != 0) {
+    ::close(fds[0]);
+    return fail(Error::errnoError("start", argv[0], err));
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0 && text.size() < limit) text.append(buf, std::min(static_cast<size_t>(n), limit - text.size()));
+  ::close(fds[0]);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return text;
+}
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
 }
 
 }  // namespace base

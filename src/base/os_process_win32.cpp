@@ -1,6 +1,7 @@
 #include "base/os_process.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <windows.h>
 
@@ -80,9 +81,10 @@ struct Started {
   PROCESS_INFORMATION pi{};
 };
 
-// Starts the program with its standard handles on NUL: the one handle it inherits.
+// Starts the program with its standard handles on NUL, or its output and error on
+// out: the only handles it inherits.
 Result<Started> create(const wchar_t* application, const std::vector<std::string>& argv, DWORD flags,
-                       const std::wstring* envBlock, const std::string& workDir) {
+                       const std::wstring* envBlock, const std::string& workDir, HANDLE out = nullptr) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   OwnedHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                 OPEN_EXISTING, 0, nullptr));
@@ -97,16 +99,17 @@ Result<Started> create(const wchar_t* application, const std::vector<std::string
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~Cleanup() { ::DeleteProcThreadAttributeList(a); }
   } cleanup{attrs};
-  // Only this handle is inherited, whatever else of ours is inheritable.
-  HANDLE inherit[1] = {nul.h};
-  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                   nullptr))
+  // Only these handles are inherited, whatever else of ours is inheritable.
+  HANDLE inherit[2] = {nul.h, out};
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                   (out ? 2 : 1) * sizeof(HANDLE), nullptr, nullptr))
     return fail(win32::lastError("start", argv[0]));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul.h;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = out ? out : nul.h;
   si.lpAttributeList = attrs;
 
   std::wstring cmd = win32::widen(windowsCommandLine(argv));
@@ -138,6 +141,34 @@ Result<void> showFolder(const std::string& dir) {
   TRY(s, create(nullptr, {"explorer.exe", dir}, 0, nullptr, ""));
   ::CloseHandle(s.pi.hProcess);
   return {};
+}
+
+Result<std::string> programOutput(const std::vector<std::string>& argv, size_t limit) {
+  if (argv.empty()) return fail("velkran: kein Programm angegeben");
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return fail(win32::lastError("pipe", argv[0]));
+  OwnedHandle reader(readEnd);
+  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  std::wstring program = win32::widen(argv[0]);
+  auto s = create(program.c_str(), argv, CREATE_NO_WINDOW, nullptr, "", writeEnd);
+  ::CloseHandle(writeEnd);  // the reads below end when the program's copy closes
+  if (!s) return fail(s.error());
+  OwnedHandle process(s->pi.hProcess);
+  std::string text;
+  char buf[4096];
+  DWORD n = 0;
+  while (::ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0)
+    if (text.size() < limit) text.append(buf, std::min(static_cast<size_t>(n), limit - text.size()));
+  ::WaitForSingleObject(process.h, INFINITE);
+  return text;
+}
+
+int usableCores() {
+  DWORD_PTR mine = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &mine, &system) && mine != 0)
+    return std::popcount(static_cast<unsigned long long>(mine));
+  return std::max(static_cast<int>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)), 1);
 }
 
 }  // namespace base

@@ -1,5 +1,6 @@
 #include "base/paths.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace base {
@@ -82,9 +83,17 @@ std::string posixClean(std::string_view p) {
 #ifdef _WIN32
 bool hostIsAbs(std::string_view p) { return winIsAbs(p); }
 std::string hostClean(std::string_view p) { return winClean(p); }
+char hostSeparator() { return '\\'; }
+std::string hostSlashes(std::string_view p) {
+  std::string out(p);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
 #else
 bool hostIsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 std::string hostClean(std::string_view p) { return posixClean(p); }
+char hostSeparator() { return '/'; }
+std::string hostSlashes(std::string_view p) { return std::string(p); }
 #endif
 
 }  // namespace base

@@ -19,6 +19,12 @@ std::string winClean(std::string_view p);
 bool hostIsAbs(std::string_view p);
 std::string hostClean(std::string_view p);
 
+// The running system's separator: a backslash on Windows, "/" elsewhere.
+char hostSeparator();
+// The path with each of the system's separators as "/": on Windows a backslash
+// becomes "/"; elsewhere a backslash is a character of a name and stays.
+std::string hostSlashes(std::string_view p);
+
 // POSIX lexical cleaning ("/a/b/../c/" gives "/a/c", "" gives ".").
 std::string posixClean(std::string_view p);
 

@@ -11,4 +11,9 @@ std::string utf8(const std::filesystem::path& path) {
   return std::string(u.begin(), u.end());
 }
 
+std::string utf8Generic(const std::filesystem::path& path) {
+  std::u8string u = path.generic_u8string();
+  return std::string(u.begin(), u.end());
+}
+
 }  // namespace base

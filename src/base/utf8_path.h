@@ -15,5 +15,7 @@ std::filesystem::path pathFromUtf8(std::string_view text);
 
 // The path as UTF-8 text, with the system's own separators.
 std::string utf8(const std::filesystem::path& path);
+// The path as UTF-8 text with "/" as the separator on every system.
+std::string utf8Generic(const std::filesystem::path& path);
 
 }  // namespace base

@@ -22,9 +22,7 @@ std::string narrow(std::wstring_view s) {
   return out;
 }
 
-namespace {
-
-std::string messageOf(DWORD code) {
+std::string message(unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
@@ -34,6 +32,8 @@ std::string messageOf(DWORD code) {
     text.pop_back();
   return text;
 }
+
+namespace {
 
 // The portable condition of the codes that callers test for ("not found",
 // "exists"); others keep the system's own code.
@@ -53,7 +53,7 @@ std::error_code codeOf(DWORD code) {
 }  // namespace
 
 Error error(std::string_view op, std::string_view path, unsigned long code) {
-  return Error::sys(fmt::format("{} {}: {}", op, path, messageOf(code)), codeOf(code));
+  return Error::sys(fmt::format("{} {}: {}", op, path, message(code)), codeOf(code));
 }
 
 Error lastError(std::string_view op, std::string_view path) { return error(op, path, ::GetLastError()); }

@@ -12,6 +12,10 @@ namespace base::win32 {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// The system's text for a Win32 error code, without the full stop and line break
+// at its end ("Windows-Fehler <code>" when the system has none).
+std::string message(unsigned long code);
+
 // The error of a failed Win32 call (GetLastError's code) as "op path: text",
 // keeping the code.
 Error error(std::string_view op, std::string_view path, unsigned long code);

@@ -5,6 +5,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 
 namespace checks {
 
@@ -88,11 +89,8 @@ void appendUTF8(std::string& out, int32_t r) {
 }
 
 // Paths are UTF-8 text outside the walk, whatever the system's own encoding.
-fs::path pathOf(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-std::string textOf(const fs::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+fs::path pathOf(const std::string& s) { return base::pathFromUtf8(s); }
+std::string textOf(const fs::path& p) { return base::utf8(p); }
 
 base::Error fsError(const fs::path& p, std::error_code ec) {
   return base::Error::sys("velkran: " + textOf(p) + ": " + ec.message(), ec);
@@ -182,9 +180,12 @@ base::Result<void> removeZoneIDs(System& sys, const std::string& root) {
     size_t next = 0;
   };
   std::vector<Frame> stack;
-  auto visit = [&](const fs::path& p) -> base::Result<void> {
+  auto visit = [&](const fs::path& p, bool listed) -> base::Result<void> {
     std::error_code ec;
     fs::file_status st = fs::symlink_status(p, ec);
+    // An entry gone since its folder was read has no mark left to remove (Wine
+    // even lists a file's streams as entries of their own, which go with the mark).
+    if (listed && ec == std::errc::no_such_file_or_directory) return {};
     if (ec) return base::fail(fsError(p, ec));
     if (fs::is_directory(st)) {
       TRY(entries, sortedEntries(p));
@@ -193,7 +194,7 @@ base::Result<void> removeZoneIDs(System& sys, const std::string& root) {
     }
     return unmark(sys, p, st);
   };
-  TRY_VOID(visit(pathOf(root)));
+  TRY_VOID(visit(pathOf(root), false));
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -201,7 +202,7 @@ base::Result<void> removeZoneIDs(System& sys, const std::string& root) {
       continue;
     }
     fs::path p = top.entries[top.next++];  // a copy: visit may grow the stack
-    TRY_VOID(visit(p));
+    TRY_VOID(visit(p, true));
   }
   return {};
 }

@@ -43,16 +43,12 @@ Result<std::span<const char>> ArchiveSource::next() {
   return out;
 }
 
-std::string entryName(struct archive_entry* e) {
-  const char* n = archive_entry_pathname(e);
-  return n ? n : "";
-}
-
 Result<ArchivePtr> openZip(const fs::path& pkg, size_t block) {
   ArchivePtr a(archive_read_new());
   if (!a) return fail(Error::plain("velkran: kein Speicher für den ZIP-Leser"));
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), pkg.c_str(), block) != ARCHIVE_OK) return fail(archiveError(a.get()));
+  namesAsUtf8(a.get());
+  if (openArchiveFile(a.get(), pkg, block) != ARCHIVE_OK) return fail(archiveError(a.get()));
   return a;
 }
 

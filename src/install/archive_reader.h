@@ -8,8 +8,6 @@
 #include <span>
 #include <string>
 
-#include <locale.h>
-
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -22,29 +20,32 @@ using base::Error;
 using base::fail;
 using base::Result;
 
-// Archive member names and link targets are bytes; libarchive turns the UTF-8 of
-// pax records and flagged ZIP names into the current locale's charset and mangles
-// whatever the "C" locale cannot hold. A UTF-8 locale for this thread keeps them as
-// they are. libarchive looks the charset up once per archive, so this must be in
-// place before the reader is made.
+// Archive member names and link targets as UTF-8, as the package holds them.
+// POSIX: libarchive turns the UTF-8 of pax records and flagged ZIP names into the
+// current locale's charset and mangles whatever the "C" locale cannot hold; a
+// UTF-8 locale for this thread keeps them as they are. libarchive looks the
+// charset up once per archive, so this must be in place before the reader is
+// made. Windows: the names are read through libarchive's UTF-8 calls, and names
+// without a charset of their own are taken as UTF-8 (namesAsUtf8); nothing to do
+// here.
 class Utf8Names {
  public:
-  Utf8Names() : loc_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr))) {
-    if (loc_) old_ = ::uselocale(loc_);
-  }
-  ~Utf8Names() {
-    if (loc_) {
-      ::uselocale(old_);
-      ::freelocale(loc_);
-    }
-  }
+  Utf8Names();
+  ~Utf8Names();
   Utf8Names(const Utf8Names&) = delete;
   Utf8Names& operator=(const Utf8Names&) = delete;
 
  private:
-  locale_t loc_;
-  locale_t old_ = nullptr;
+  void* loc_ = nullptr;
+  void* old_ = nullptr;
 };
+
+// Names in the reader's headers that say nothing of their charset are UTF-8 (on
+// Windows; elsewhere the locale of Utf8Names says so). After the format is chosen.
+void namesAsUtf8(struct archive* a);
+
+// Opens the package file for reading, by its path as the system names it.
+int openArchiveFile(struct archive* a, const fs::path& pkg, size_t block);
 
 struct ArchiveDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -74,6 +75,8 @@ class ArchiveSource : public Source {
 
 // The stored name, "" when there is none.
 std::string entryName(struct archive_entry* e);
+// The stored link target, "" when there is none.
+std::string entryLinkTarget(struct archive_entry* e);
 
 // A ZIP reader that reads the package in blocks of the given size.
 Result<ArchivePtr> openZip(const fs::path& pkg, size_t block);

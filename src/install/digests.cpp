@@ -1,11 +1,5 @@
 #include "install/digests.h"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <xxhash.h>
 #ifdef VELKRAN_XXH3_DISPATCH
 // The library picks its widest vector code (AVX-512, AVX2 or SSE2) for this
@@ -63,24 +57,24 @@ namespace {
 base::Result<std::optional<std::string>> digestOf(const fs::path& path, int64_t size, const base::Context& ctx,
                                                   const std::function<void(int64_t)>& read) {
   using Maybe = std::optional<std::string>;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return Maybe();
-  base::Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) return Maybe();
-  ::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // A link is never followed, and a named pipe never waited for.
+  auto f = base::File::openRead(path, base::Links::refuse);
+  if (!f) return Maybe();
+  auto info = f->info();
+  if (!info || info->type != base::FileInfo::Type::file || info->size != size) return Maybe();
+  f->adviseSequential();
   static constexpr size_t kBuf = 256 * 1024;
   auto buf = std::make_unique<char[]>(kBuf);
   Hasher h;
   int64_t total = 0;
   for (;;) {
     if (ctx.done()) return base::fail(ctx.err().value_or(base::Error::canceled()));
-    ssize_t n = ::read(f.get(), buf.get(), kBuf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Maybe();
-    if (n == 0) break;
-    h.update(std::span<const char>(buf.get(), static_cast<size_t>(n)));
-    total += n;
-    read(n);
+    auto n = f->read(buf.get(), kBuf);
+    if (!n) return Maybe();
+    if (*n == 0) break;
+    h.update(std::span<const char>(buf.get(), *n));
+    total += static_cast<int64_t>(*n);
+    read(static_cast<int64_t>(*n));
   }
   if (total != size) return Maybe();
   return Maybe(h.hex());

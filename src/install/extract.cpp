@@ -5,12 +5,12 @@
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
-
 #include <archive.h>
 #include <archive_entry.h>
 
 #include "base/files.h"
+#include "base/paths.h"
+#include "base/utf8_path.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "install/archive_reader.h"
@@ -31,9 +31,7 @@ Error tooBig() { return Error::plain("velkran: Paket ist ausgepackt zu groß"); 
 
 Result<void> makeLink(const Target& t, std::string_view target) {
   TRY_VOID(base::makeDirs(t.path.parent_path(), 0755));
-  std::string tgt(target);
-  if (::symlink(tgt.c_str(), t.path.c_str()) != 0) return fail(Error::errnoError("symlink", t.path.string(), errno));
-  return {};
+  return base::makeLink(t.path, target);
 }
 
 // The common tail of both unpackers once the entry's place is known.
@@ -55,8 +53,10 @@ class Unpacker {
 
   Result<void> folder(const Target& t) { return base::makeDirs(t.path, 0755); }
 
-  Result<void> link(const Target& t, std::string_view target) {
-    TRY_VOID(checkLink(fs::path(dest_), t.path, target));
+  // The target as the system will follow it: on Windows a backslash separates too.
+  Result<void> link(const Target& t, std::string_view stored) {
+    const std::string target = base::hostSlashes(stored);
+    TRY_VOID(checkLink(base::pathFromUtf8(dest_), t.path, target));
     TRY_VOID(guard_.add(t.rel, target));
     return makeLink(t, target);
   }
@@ -108,8 +108,8 @@ Result<void> zipEntry(struct archive* a, struct archive_entry* e, int64_t index,
       progress.add(size);
       return {};
     case AE_IFLNK: {
-      const char* target = archive_entry_symlink(e);
-      TRY_VOID(u.link(t, std::string_view(target ? target : "").substr(0, kMaxZipLinkTarget)));
+      std::string target = entryLinkTarget(e);
+      TRY_VOID(u.link(t, std::string_view(target).substr(0, kMaxZipLinkTarget)));
       progress.add(size);
       return {};
     }
@@ -176,7 +176,8 @@ Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest, const Extra
   if (!a) return fail(Error::plain("velkran: kein Speicher für den tar-Leser"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), pkg.c_str(), 256 * 1024) != ARCHIVE_OK) return fail(archiveError(a.get()));
+  namesAsUtf8(a.get());
+  if (openArchiveFile(a.get(), pkg, 256 * 1024) != ARCHIVE_OK) return fail(archiveError(a.get()));
   // libarchive reads an uncompressed tar just as well; a package that claims to be
   // gzip-compressed must be.
   if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
@@ -212,8 +213,7 @@ Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest, const Extra
         break;
       }
       case AE_IFLNK: {
-        const char* target = archive_entry_symlink(e);
-        TRY_VOID(u.link(t, target ? target : ""));
+        TRY_VOID(u.link(t, entryLinkTarget(e)));
         break;
       }
       case AE_IFDIR:
@@ -229,7 +229,7 @@ Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest, const Extra
 }
 
 Result<void> Extract(const fs::path& pkg, const fs::path& dest, const ExtractOptions& opt) {
-  std::string name = base::toLowerASCII(pkg.filename().string());
+  std::string name = base::toLowerASCII(base::utf8(pkg.filename()));
   if (name.ends_with(".zip")) return extractZip(pkg, dest, opt);
   if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return extractTarGz(pkg, dest, opt);
   CancelFlag cancel(opt.ctx);

@@ -7,10 +7,6 @@
 #include <random>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -62,74 +58,13 @@ Error fsError(std::string_view op, const fs::path& p, std::error_code ec) {
 }
 
 // Makes one item at `to` like the one at `from` (st): a link with the same
-// target, a folder, or a copy of a regular file.
-Result<void> copyItem(const fs::path& from, const fs::path& to, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    fs::path target = fs::read_symlink(from, ec);
-    if (ec) return fail(fsError("readlink", from, ec));
-    if (::symlink(target.c_str(), to.c_str()) != 0) return fail(Error::errnoError("symlink", to.string(), errno));
-    return {};
-  }
-  if (S_ISDIR(st.st_mode)) return base::makeDirs(to, 0755);
-  if (S_ISREG(st.st_mode)) return copyFile(from, to, filePerm(st.st_mode));
+// target, a folder, or a copy of a regular file with the unpacking's modes.
+Result<void> copyItem(const fs::path& from, const fs::path& to, fs::file_status st) {
+  if (fs::is_symlink(st)) return base::copyItem(from, to, st);
+  if (fs::is_directory(st)) return base::makeDirs(to, 0755);
+  if (fs::is_regular_file(st)) return copyFile(from, to, filePerm(static_cast<mode_t>(st.permissions())));
   // A pipe or socket the game left behind cannot be carried over by copying.
-  return fail(Error::plain("velkran: " + base::quote(from.string()) + " ist keine gewöhnliche Datei"));
-}
-
-// Calls visit for root and then for every item below it, each folder before its
-// contents, links not followed. A loop over the iterator's own stack, not a
-// recursion: a tree may be deeper than any call stack.
-Result<void> walkTree(const fs::path& root,
-                      const std::function<Result<void>(const fs::path&, const fs::path&, const struct stat&)>& visit) {
-  struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return fail(Error::errnoError("lstat", root.string(), errno));
-  TRY_VOID(visit(root, fs::path(), st));
-  if (!S_ISDIR(st.st_mode)) return {};
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (::lstat(p.c_str(), &st) != 0) return fail(Error::errnoError("lstat", p.string(), errno));
-    TRY_VOID(visit(p, p.lexically_relative(root), st));
-  }
-  if (ec) return fail(fsError("readdir", root, ec));
-  return {};
-}
-
-// Copies src to dst item by item, keeping links as links.
-Result<void> copyWalk(const fs::path& src, const fs::path& dst) {
-  return walkTree(src, [&dst](const fs::path& item, const fs::path& rel, const struct stat& st) {
-    return copyItem(item, rel.empty() ? dst : dst / rel, st);
-  });
-}
-
-// Puts back into orig every item of copy that orig lacks; what is still there is
-// whole already (a removal takes away whole files, never parts of one).
-Result<void> restoreFrom(const fs::path& copy, const fs::path& orig) {
-  return walkTree(copy, [&orig](const fs::path& item, const fs::path& rel, const struct stat& st) -> Result<void> {
-    fs::path to = rel.empty() ? orig : orig / rel;
-    struct stat there;
-    if (::lstat(to.c_str(), &there) == 0) return {};
-    if (errno != ENOENT) return fail(Error::errnoError("lstat", to.string(), errno));
-    return copyItem(item, to, st);
-  });
-}
-
-Result<void> copyTree(const fs::path& src, const fs::path& dst, const RemoveFunc& remove) {
-  // rename() would replace an existing destination; a copy would merge into it and
-  // the clean-up after a failure would then remove what was there before.
-  struct stat st;
-  if (::lstat(dst.c_str(), &st) == 0) return fail(Error::errnoError("copy", dst.string(), EEXIST));
-  if (auto r = copyWalk(src, dst); !r) return fail(base::withCleanup(r.error(), remove(dst)));
-  if (auto r = remove(src); !r) {
-    // The source is partly gone and its only whole copy is the new one. Put the
-    // source back together from it; only then may the copy go.
-    auto restored = restoreFrom(dst, src);
-    if (!restored) return fail(base::withCleanup(r.error(), restored));
-    return fail(base::withCleanup(r.error(), remove(dst)));
-  }
-  return {};
+  return fail(Error::plain("velkran: " + base::quote(base::utf8(from)) + " ist keine gewöhnliche Datei"));
 }
 
 std::string backupStamp(std::chrono::system_clock::time_point t) {
@@ -169,9 +104,9 @@ void putBackOwn(const Installer& in, const Swap& j) {
   const fs::path backup = in.state("backup", j.Backup);
   std::vector<std::pair<fs::path, bool>> items;  // path below the backup, is a folder
   for (const auto& n : j.Names) {
-    if (!plainName(n) || !present(backup / n)) continue;
-    auto walked = walkTree(backup / n, [&](const fs::path&, const fs::path& rel, const struct stat& st) -> Result<void> {
-      items.emplace_back(fs::path(n) / rel, S_ISDIR(st.st_mode));
+    if (!plainName(n) || !present(backup / base::pathFromUtf8(n))) continue;
+    auto walked = base::walkTree(backup / base::pathFromUtf8(n), [&](const fs::path&, const fs::path& rel, fs::file_status st) -> Result<void> {
+      items.emplace_back(base::pathFromUtf8(n) / rel, fs::is_directory(st));
       return {};
     });
     if (!walked) base::logLine("Spieldateien aus der Sicherung nicht zurückgeholt: " + walked.error().message());
@@ -179,7 +114,7 @@ void putBackOwn(const Installer& in, const Swap& j) {
   for (const auto& [rel, folder] : items) {
     fs::path to = (in.Dir / rel).lexically_normal();
     if (present(to)) continue;
-    std::string key = rel.lexically_normal().generic_string();
+    std::string key = base::utf8Generic(rel.lexically_normal());
     if (key.ends_with('/')) key.pop_back();
     if (!folder && list->Files.contains(key)) continue;
     auto moved = base::makeDirs(folder ? to : to.parent_path(), 0755);
@@ -218,9 +153,7 @@ Result<void> recoverAndSettle(const Installer& in) {
 }  // namespace
 
 Result<void> moveTree(const fs::path& src, const fs::path& dst, const RemoveFunc& remove) {
-  TRY(renamed, base::renameItem(src, dst));
-  if (renamed == base::Renamed::done) return {};
-  return copyTree(src, dst, remove);
+  return base::moveItem(src, dst, remove, copyItem);
 }
 
 std::string DefaultStateDir(const std::string&) { return ""; }
@@ -260,8 +193,8 @@ Result<std::optional<Swap>> Installer::Recover() const {
   for (auto it = j.Names.rbegin(); it != j.Names.rend(); ++it) {
     const std::string& n = *it;
     if (!plainName(n)) return fail("velkran: ungültiger Name: " + base::quote(n));
-    if (!present(staged / n) && present(Dir / n)) TRY_VOID(moveTree(Dir / n, staged / n));
-    if (present(backup / n)) TRY_VOID(moveTree(backup / n, Dir / n));
+    if (!present(staged / base::pathFromUtf8(n)) && present(Dir / base::pathFromUtf8(n))) TRY_VOID(moveTree(Dir / base::pathFromUtf8(n), staged / base::pathFromUtf8(n)));
+    if (present(backup / base::pathFromUtf8(n))) TRY_VOID(moveTree(backup / base::pathFromUtf8(n), Dir / base::pathFromUtf8(n)));
   }
   std::error_code ignored;
   fs::remove(backup, ignored);  // only when empty
@@ -344,17 +277,17 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
       if (!r && first) first = std::move(r);
     };
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-      keep(moveTree(Dir / it->name, staged / it->name));
-      if (it->hadOld) keep(moveTree(backup / it->name, Dir / it->name));
+      keep(moveTree(Dir / base::pathFromUtf8(it->name), staged / base::pathFromUtf8(it->name)));
+      if (it->hadOld) keep(moveTree(backup / base::pathFromUtf8(it->name), Dir / base::pathFromUtf8(it->name)));
     }
     // Whatever was left undone stays recorded for Recover.
     if (first) keep(base::removeFile(journal));
     return first;
   };
   for (const auto& n : names) {
-    bool hadOld = present(Dir / n);
+    bool hadOld = present(Dir / base::pathFromUtf8(n));
     if (hadOld) {
-      if (auto r = moveTree(Dir / n, backup / n); !r) {
+      if (auto r = moveTree(Dir / base::pathFromUtf8(n), backup / base::pathFromUtf8(n)); !r) {
         auto undone = undo();
         return fail(base::withCleanup(
             r.error().withText(fmt::format("velkran: {} lässt sich nicht ersetzen (läuft das Spiel noch?): {}", n,
@@ -362,9 +295,9 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
             undone));
       }
     }
-    if (auto r = moveTree(staged / n, Dir / n); !r) {
+    if (auto r = moveTree(staged / base::pathFromUtf8(n), Dir / base::pathFromUtf8(n)); !r) {
       Result<void> back;
-      if (hadOld) back = moveTree(backup / n, Dir / n);
+      if (hadOld) back = moveTree(backup / base::pathFromUtf8(n), Dir / base::pathFromUtf8(n));
       auto undone = undo();
       return fail(base::withCleanup(
           base::withCleanup(

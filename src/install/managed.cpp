@@ -3,9 +3,8 @@
 #include <chrono>
 #include <cerrno>
 
-#include <unistd.h>
-
 #include "base/json_record.h"
+#include "base/os_file.h"
 #include "base/state_file.h"
 #include "base/timefmt.h"
 
@@ -52,8 +51,7 @@ base::Result<void> WriteAppMarker(const std::filesystem::path& dir, std::string_
 
 base::Result<void> RemoveAppMarker(const std::filesystem::path& dir) {
   auto path = dir / kAppMarkerName;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return base::fail(base::Error::errnoError("remove", path.string(), errno));
+  if (auto r = base::removeFile(path); !r && !base::is(r.error(), base::Kind::not_found)) return r;
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 
 namespace install {
 namespace unpack {
@@ -18,10 +19,14 @@ Error linkLeaves(std::string_view target) {
   return Error::plain("velkran: Link zeigt aus dem Paket heraus: " + base::quote(target));
 }
 
+// Whether the cleaned path is dest or lies below it, by the system's separator.
+// A root (POSIX "/", a Windows drive root such as C:\) ends in the separator itself.
 bool within(const std::string& cleaned, const std::string& dest) {
   if (cleaned == dest) return true;
-  if (dest == "/") return cleaned.size() > 1 && cleaned[0] == '/';
-  return cleaned.size() > dest.size() && cleaned.compare(0, dest.size(), dest) == 0 && cleaned[dest.size()] == '/';
+  const char sep = base::hostSeparator();
+  if (!dest.empty() && dest.back() == sep)
+    return cleaned.size() > dest.size() && cleaned.compare(0, dest.size(), dest) == 0;
+  return cleaned.size() > dest.size() && cleaned.compare(0, dest.size(), dest) == 0 && cleaned[dest.size()] == sep;
 }
 
 // The elements of a "/" path, without empty and "." ones.
@@ -46,7 +51,7 @@ Error badPath(std::string_view name) {
 std::string cleanAbs(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
-  return base::hostClean((ec ? p : abs).string());
+  return base::hostClean(base::utf8(ec ? p : abs));
 }
 
 Result<Target> joinEntry(const std::string& dest, std::string_view stored) {
@@ -63,8 +68,10 @@ Result<Target> joinEntry(const std::string& dest, std::string_view stored) {
     if (el == "..") return fail(badPath(name));
   std::string cleaned = base::hostClean(dest + "/" + name);
   if (!within(cleaned, dest)) return fail(badPath(name));
-  std::string rel = cleaned.size() > dest.size() ? cleaned.substr(dest == "/" ? 1 : dest.size() + 1) : "";
-  return Target{fs::path(cleaned), std::move(rel)};
+  const bool root = !dest.empty() && dest.back() == base::hostSeparator();
+  // The part below the destination with "/" between its elements, on every system.
+  std::string rel = cleaned.size() > dest.size() ? base::hostSlashes(cleaned.substr(dest.size() + (root ? 0 : 1))) : "";
+  return Target{base::pathFromUtf8(cleaned), std::move(rel)};
 }
 
 bool LinkGuard::belowLink(std::string_view rel) const {

@@ -6,36 +6,29 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <archive.h>
 
 #include "base/files.h"
 #include "base/state_file.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 
 namespace install {
 namespace unpack {
 namespace {
 
-class FdSource : public Source {
+class FileSource : public Source {
  public:
-  FdSource(int fd, const fs::path& path) : fd_(fd), path_(path), buf_(new char[kBuf]) {}
+  explicit FileSource(base::File& f) : f_(f), buf_(new char[kBuf]) {}
 
   Result<std::span<const char>> next() override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.get(), kBuf);
-      if (n >= 0) return std::span<const char>(buf_.get(), static_cast<size_t>(n));
-      if (errno != EINTR) return fail(Error::errnoError("read", path_.string(), errno));
-    }
+    TRY(n, f_.read(buf_.get(), kBuf));
+    return std::span<const char>(buf_.get(), n);
   }
 
  private:
   static constexpr size_t kBuf = 256 * 1024;
-  int fd_;
-  const fs::path& path_;
+  base::File& f_;
   std::unique_ptr<char[]> buf_;
 };
 
@@ -52,14 +45,13 @@ Result<std::span<const char>> WatchedSource::next() {
   return piece;
 }
 
-Result<base::Fd> createFile(const fs::path& path, mode_t perm) {
+Result<base::File> createFile(const fs::path& path, mode_t perm) {
   TRY_VOID(base::makeDirs(path.parent_path(), 0755));
-  base::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (!f.valid()) return fail(Error::errnoError("open", path.string(), errno));
-  return f;
+  // Exclusive: never over an existing item, and so never through a link.
+  return base::File::createNew(path, perm);
 }
 
-Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t size, DigestSink* sink,
+Result<void> fillFile(base::File f, const fs::path& path, Source& src, int64_t size, DigestSink* sink,
                       std::string_view rel) {
   std::optional<Hasher> hash;
   if (sink) hash.emplace();
@@ -82,19 +74,17 @@ Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t siz
     // Hashed before the write, while the piece is still in the processor's cache
     // from its decompression; the write's copy would push it out.
     if (hash) hash->update(*piece);
-    if (auto w = base::writeAll(f.get(), std::string_view(piece->data(), piece->size()), path.string()); !w)
+    if (auto w = f.write(std::string_view(piece->data(), piece->size())); !w)
       err = w.error();
     else
       copied += static_cast<int64_t>(piece->size());
   }
-  if (auto c = f.close(path.string()); !c && !err) err = c.error();
+  if (auto c = f.close(); !c && !err) err = c.error();
   if (!err && (overlong || copied != size))
-    err = Error::plain("velkran: Datei im Paket hat die falsche Größe: " + path.filename().string());
+    err = Error::plain("velkran: Datei im Paket hat die falsche Größe: " + base::utf8(path.filename()));
   if (err) {
     // A cut-off file must not pass for a whole one.
-    Result<void> removed;
-    if (::unlink(path.c_str()) != 0) removed = fail(Error::errnoError("remove", path.string(), errno));
-    return fail(base::withCleanup(std::move(*err), removed));
+    return fail(base::withCleanup(std::move(*err), base::removeFile(path)));
   }
   if (sink) sink->add(std::string(rel), FileDigest{copied, hash->hex()});
   return {};
@@ -102,22 +92,19 @@ Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t siz
 
 Result<void> copyWatched(const fs::path& src, const fs::path& dst, mode_t perm, const CancelFlag* cancel,
                          const std::function<void(int64_t, int64_t)>* report, DigestSink* sink) {
-  // Non-blocking so that a named pipe cannot stall the open; cleared once the
-  // file is known to be a regular one.
-  base::Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in.valid()) return fail(Error::errnoError("open", src.string(), errno));
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return fail(Error::errnoError("stat", src.string(), errno));
-  if (!S_ISREG(st.st_mode))
-    return fail(Error::plain("velkran: " + base::quote(src.string()) + " ist keine gewöhnliche Datei"));
-  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-  FdSource source(in.get(), src);
+  // The open never waits for the writer of a named pipe; anything but a regular
+  // file is refused before a byte is read.
+  TRY(in, base::File::openRead(src, base::Links::follow));
+  TRY(info, in.info());
+  if (info.type != base::FileInfo::Type::file)
+    return fail(Error::plain("velkran: " + base::quote(base::utf8(src)) + " ist keine gewöhnliche Datei"));
+  FileSource source(in);
   TRY(out, createFile(dst, perm));
-  const std::string rel = dst.filename().string();
-  if (!cancel) return fillFile(std::move(out), dst, source, st.st_size, sink, rel);
-  Progress progress(*report, st.st_size);
+  const std::string rel = base::utf8(dst.filename());
+  if (!cancel) return fillFile(std::move(out), dst, source, info.size, sink, rel);
+  Progress progress(*report, info.size);
   WatchedSource watched(source, *cancel, progress);
-  TRY_VOID(fillFile(std::move(out), dst, watched.reportHere(), st.st_size, sink, rel));
+  TRY_VOID(fillFile(std::move(out), dst, watched.reportHere(), info.size, sink, rel));
   progress.report();
   return {};
 }

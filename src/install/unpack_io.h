@@ -130,12 +130,12 @@ class WatchedSource : public Source {
 };
 
 // Creates the file at path, never over an existing item, with its missing folders.
-Result<base::Fd> createFile(const fs::path& path, mode_t perm);
+Result<base::File> createFile(const fs::path& path, mode_t perm);
 
 // Copies the source into the file that createFile made and closes it; a file
 // that could not be written whole is removed again. With a sink, the file's
 // digest is taken from the same pieces and handed to it under rel.
-Result<void> fillFile(base::Fd f, const fs::path& path, Source& src, int64_t size, DigestSink* sink = nullptr,
+Result<void> fillFile(base::File f, const fs::path& path, Source& src, int64_t size, DigestSink* sink = nullptr,
                       std::string_view rel = {});
 
 // Copies the regular file src to dst (which must not exist yet). With a cancel

@@ -5,18 +5,11 @@
 #include <optional>
 #include <system_error>
 
-#include <sched.h>
-#include <unistd.h>
+#include "base/os_process.h"
 
 namespace install::unpack {
 
-int coresToUse() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
-                                                            : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, kMaxUnpackThreads);
-}
+int coresToUse() { return std::clamp(base::usableCores(), 1, kMaxUnpackThreads); }
 
 ZipPool::ZipPool(const fs::path& pkg, int workers, const CancelFlag& cancel, FirstError& first, Progress& progress,
                  DigestSink* digests)
@@ -116,7 +109,7 @@ Result<void> ZipPool::write(ArchivePtr& a, int64_t& at, Item& item) {
 
 void ZipPool::drop(Item& item) {
   item.file.reset();
-  ::unlink(item.path.c_str());
+  (void)base::removeFile(item.path);
 }
 
 }  // namespace install::unpack

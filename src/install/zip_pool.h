@@ -40,7 +40,7 @@ class ZipPool {
  public:
   struct Item {
     int64_t index = 0;
-    base::Fd file;
+    base::File file;
     fs::path path;
     int64_t size = 0;
     std::string rel;  // the path below the destination, for the digests

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8_path.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "install/managed.h"
@@ -19,14 +20,14 @@ base::Result<void> Manager::AddExisting(const std::string& product, const std::s
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return base::fail(base::Error::sys("velkran: " + path + ": " + ec.message(), ec));
-  std::string full = base::hostClean(abs.string());
+  std::string full = base::hostClean(base::utf8(abs));
   std::string dir = full;
   std::vector<std::string> entries;
   if (base::toLowerASCII(full).ends_with(".app")) {
     // An application bundle was picked: its folder is the game folder.
     fs::path p(full);
-    dir = p.parent_path().string();
-    entries = {p.filename().string()};
+    dir = base::utf8(p.parent_path());
+    entries = {base::utf8(p.filename())};
   }
   auto found = FindGameConfig(dir, entries);
   if (!found) return base::fail(msg::kNoInstallHere);

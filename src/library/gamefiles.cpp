@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/state_file.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 #include "library/messages.h"
 
 namespace library {
@@ -84,7 +85,7 @@ std::vector<std::string> topEntries(const std::string& dir) {
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return {};
-    std::string name = it->path().filename().string();
+    std::string name = base::utf8(it->path().filename());
     if (name.starts_with('.')) continue;
     names.push_back(std::move(name));
   }
@@ -101,7 +102,7 @@ std::vector<std::string> appEntries(const std::string& dir, const std::vector<st
   for (const auto& name : orTop(dir, entries, storage)) {
     if (!base::toLowerASCII(name).ends_with(".app")) continue;
     if (name.find_first_of("/\\") != std::string::npos) continue;
-    auto st = examine(fs::path(dir) / name);
+    auto st = examine(base::pathFromUtf8(dir) / name);
     if (st && fs::is_directory(*st)) apps.push_back(name);
   }
   std::sort(apps.begin(), apps.end());
@@ -113,21 +114,21 @@ base::Result<GameConfig> readGameConfig(const std::string& path) {
   if (!data) return base::fail(data.error());
   auto cfg = decodeGameConfig(*data);
   if (!cfg) {
-    const std::string name = fs::path(path).filename().string();
+    const std::string name = base::utf8(base::pathFromUtf8(path).filename());
     return base::fail(cfg.error().withText(fmt::format("{} ist beschädigt: {}", name, cfg.error().message())));
   }
   return cfg;
 }
 
 base::Result<FoundGameConfig> FindGameConfig(const std::string& dir, const std::vector<std::string>& entries) {
-  std::vector<fs::path> candidates{fs::path(dir) / kGameConfigName};
+  std::vector<fs::path> candidates{base::pathFromUtf8(dir) / kGameConfigName};
   for (const auto& app : appEntries(dir, entries))
-    candidates.push_back(fs::path(dir) / app / "Contents" / "Resources" / kGameConfigName);
+    candidates.push_back(base::pathFromUtf8(dir) / app / "Contents" / "Resources" / kGameConfigName);
 
   std::optional<base::Error> missing;
   for (const auto& candidate : candidates) {
-    auto cfg = readGameConfig(candidate.string());
-    if (cfg) return FoundGameConfig{std::move(*cfg), candidate.string()};
+    auto cfg = readGameConfig(base::utf8(candidate));
+    if (cfg) return FoundGameConfig{std::move(*cfg), base::utf8(candidate)};
     // Only a missing file lets the search go on: a damaged top-level file must
     // block the game until it is repaired, not be overridden by a bundle's copy.
     if (!base::is(cfg.error(), base::Kind::not_found)) return base::fail(cfg.error());
@@ -165,7 +166,7 @@ std::string guessLaunch(const std::string& dir, const std::vector<std::string>& 
   std::vector<std::string> storage;
   const std::string* found = nullptr;
   for (const auto& name : orTop(dir, entries, storage)) {
-    auto st = examine(fs::path(dir) / name);
+    auto st = examine(base::pathFromUtf8(dir) / name);
     if (!st) continue;
     const std::string n = base::toLowerASCII(name);
     const bool folder = fs::is_directory(*st);

@@ -1,9 +1,8 @@
 // The install table: its records, the file they are saved in, and the re-read of
 // each game's installed version from its folder.
-#include <sys/stat.h>
-
 #include <filesystem>
 
+#include "base/utf8_path.h"
 #include "base/state_file.h"
 #include "install/installer.h"
 #include "install/managed.h"
@@ -35,7 +34,7 @@ base::Result<void> Manager::saveInstalls() {
     base::Lock lk(mu);
     for (const auto& [product, rec] : installs.records) list.push_back(rec);
   }
-  return base::writeJSON(fs::path(cfg.ConfigDir) / "installs.json", list, 0600);
+  return base::writeJSON(base::pathFromUtf8(cfg.ConfigDir) / "installs.json", list, 0600);
 }
 
 void Manager::syncInstalls() {
@@ -62,8 +61,8 @@ void Manager::syncInstalls() {
       std::string v = installerFor(rec.Product, rec.Dir).InstalledVersion();
       if (std::regex_match(v, versionPattern())) version = v;
     }
-    struct stat st;
-    if (::stat(rec.Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    if (!fs::is_directory(base::pathFromUtf8(rec.Dir), ec)) {
       version.clear();
     } else if (!version.empty() && !install::AppManaged(rec.Dir)) {
       (void)install::WriteAppMarker(rec.Dir, rec.Product);

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/utf8_path.h"
 #include "base/version.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
@@ -133,7 +134,7 @@ std::vector<std::string> Manager::handoffEnv(const std::string& product) {
 }
 
 std::string Manager::gameSessionPath(const std::string& product) const {
-  fs::path data = fs::path(cfg.ConfigDir).lexically_normal();
+  fs::path data = base::pathFromUtf8(cfg.ConfigDir).lexically_normal();
   if (data.filename().empty()) data = data.parent_path();
   return (data.parent_path() / product / "session.json").string();
 }

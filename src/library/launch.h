@@ -19,9 +19,9 @@ namespace library {
 
 // Starts the game: on "darwin" through "/usr/bin/open -W" (with "--env" pairs
 // when openHasEnv), otherwise the program itself in the game folder. Either way
-// in a session of its own, its standard streams on /dev/null, with our
-// environment less WebKit's variables ("WEBKIT_…") and the extra entries
-// replacing same-named ones.
+// in a session (Windows: a process group) of its own, its standard streams on
+// the null device, with our environment less WebKit's variables ("WEBKIT_…") and
+// the extra entries replacing same-named ones.
 [[nodiscard]] base::Result<std::shared_ptr<Process>> startGame(const std::string& os, const std::string& program,
                                                                const std::string& workDir,
                                                                const std::vector<std::string>& extra);

@@ -1,4 +1,5 @@
 #include "base/timefmt.h"
+#include "base/utf8_path.h"
 #include "library/manager.h"
 #include "library/messages.h"
 
@@ -94,7 +95,7 @@ void Manager::loginWaiter(const base::Context& flow, base::CancelFunc cancel, se
     copy = signIn.saved;
   }
   cancel();
-  if (auto w = service::SaveSession(fs::path(cfg.ConfigDir) / "session.json", copy); !w)
+  if (auto w = service::SaveSession(base::pathFromUtf8(cfg.ConfigDir) / "session.json", copy); !w)
     setNotice(msg::sessionNotSaved(w.error().message()));
   changed();
   auto [c, cancelRefresh] = base::withTimeout(ctx, std::chrono::seconds(60));
@@ -142,7 +143,7 @@ void Manager::dropSession(std::string noticeText) {
     std::erase_if(jobs.table, [](const auto& kv) { return kv.second.pub.Phase == Phase::waiting; });
     jobs.queue.clear();
   }
-  (void)service::DeleteSession(fs::path(cfg.ConfigDir) / "session.json");
+  (void)service::DeleteSession(base::pathFromUtf8(cfg.ConfigDir) / "session.json");
   changed();
 }
 

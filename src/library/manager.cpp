@@ -1,13 +1,14 @@
 #include "library/manager.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/os_disk.h"
+#include "base/os_folders.h"
 #include "base/paths.h"
+#include "base/utf8_path.h"
 #include "base/version.h"
 #include "install/installer.h"
 #include "install/managed.h"
@@ -31,7 +32,7 @@ thread_local std::vector<const Manager*> notifyingHere;
 Manager::Manager(Config c)
     : cfg(std::move(c)),
       limiter(std::make_shared<service::RateLimiter>()),
-      playLog(fs::path(cfg.ConfigDir) / "playtime.json") {
+      playLog(base::pathFromUtf8(cfg.ConfigDir) / "playtime.json") {
   auto [lifetime, cancel] = base::withCancel(base::Context::background());
   ctx = lifetime;
   stop = cancel;
@@ -61,7 +62,7 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
   if (cfg.DeviceName.empty()) cfg.DeviceName = defaultDeviceName();
   if (!cfg.StateDir) cfg.StateDir = install::DefaultStateDir;
   if (!cfg.Start) cfg.Start = startGame;
-  if (!cfg.FreeBytes) cfg.FreeBytes = freeBytes;
+  if (!cfg.FreeBytes) cfg.FreeBytes = [](const std::string& dir) { return base::freeBytes(dir); };
   if (!cfg.RetrySleep) cfg.RetrySleep = base::sleepFor;
   if (!cfg.PollClock) cfg.PollClock = service::PollClock::real();
   if (!cfg.Now) cfg.Now = [] { return base::Clock::now(); };
@@ -129,9 +130,7 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
 }
 
 std::string defaultDeviceName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "Velkran-App";
-  std::string name(base::trimSpace(buf));
+  std::string name(base::trimSpace(base::hostName()));
   return name.empty() ? "Velkran-App" : name;
 }
 
@@ -254,7 +253,7 @@ base::Result<void> Manager::SetSettings(library::Settings s) {
       holdIfDueLocked();
     }
     service::SetLimit(limiter, s.LimitKBps * 1024);
-    TRY_VOID(base::writeJSON(fs::path(cfg.ConfigDir) / "settings.json", s, 0600));
+    TRY_VOID(base::writeJSON(base::pathFromUtf8(cfg.ConfigDir) / "settings.json", s, 0600));
   }
   wakeWorker();
   changed();

@@ -448,11 +448,6 @@ const service::Game* findGame(const std::vector<service::Game>& games, const std
 // (manager.cpp).
 std::string defaultDeviceName();
 
-// Bytes available to this user on the volume of the nearest existing folder at or
-// above dir; 0 when that cannot be determined (disk.cpp, as is existingParent).
-uint64_t freeBytes(const std::string& dir);
-// The path cleaned, then shortened to its parents until it exists (at most to the root).
-std::string existingParent(const std::string& path);
 
 // Whether the folder of the install record may be deleted; the refusal says why
 // (uninstall.cpp).

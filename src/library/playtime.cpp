@@ -6,6 +6,7 @@
 
 #include "base/state_file.h"
 #include "base/timefmt.h"
+#include "base/utf8_path.h"
 #include "library/types.h"
 
 namespace library {
@@ -46,9 +47,9 @@ base::Result<void> PlayLog::Load() {
     fs::rename(file_, aside, ec);
     if (ec)
       return base::fail(r.error().wrap(fmt::format("Spielzeiten in {} unlesbar, beiseitelegen fehlgeschlagen ({})",
-                                                   file_.string(), ec.message())));
+                                                   base::utf8(file_), ec.message())));
     return base::fail(r.error().wrap(
-        fmt::format("Spielzeiten in {} unlesbar, beiseitegelegt als {}", file_.string(), aside.filename().string())));
+        fmt::format("Spielzeiten in {} unlesbar, beiseitegelegt als {}", base::utf8(file_), base::utf8(aside.filename()))));
   }
   std::map<std::string, Entry> table;
   for (const auto& [product, rec] : stored.Games) {

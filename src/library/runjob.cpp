@@ -1,7 +1,6 @@
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "base/utf8_path.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -40,7 +39,7 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   // A job that ends before it began (Close, Cancel) leaves no trace on disk.
   TRY_VOID(run.check());
 
-  std::string target = rec ? rec->Dir : (fs::path(libraryDir) / product).string();
+  std::string target = rec ? rec->Dir : base::utf8(base::pathFromUtf8(libraryDir) / product);
   bool managed = rec ? rec->Managed : true;
   std::string installedVersion = rec ? rec->Version : "";
   install::Installer inst = installerFor(product, target);
@@ -124,9 +123,12 @@ base::Result<void> Manager::afterApply(const install::Installer& inst, library::
     // Packages made on systems without execute bits would leave the program
     // unstartable here.
     auto launch = resolveLaunch(fresh, cfg.OS);
-    struct stat st;
-    if (launch && ::stat(launch->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0)
-      ::chmod(launch->c_str(), 0755);
+    std::error_code ec;
+    constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    fs::path program = launch ? base::pathFromUtf8(*launch) : fs::path();
+    fs::file_status st = launch ? fs::status(program, ec) : fs::file_status();
+    if (launch && !ec && fs::is_regular_file(st) && (st.permissions() & exec) == fs::perms::none)
+      fs::permissions(program, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   }
   if (cfg.AfterInstall) cfg.AfterInstall(target, fresh.Entries);
   (void)install::WriteAppMarker(target, product);

@@ -1,15 +1,15 @@
 #include "library/selftest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/os_file.h"
 #include "base/state_file.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 #include "library/keys.h"
 #include "library/types.h"
 #include "service/client.h"
@@ -112,7 +112,7 @@ void checkGame(Report& r, const service::Game& g, const std::string& platform,
 std::string buildTarget() { return buildOS() + "/" + buildArch(); }
 
 base::Result<void> writable(const std::string& dir, bool create) {
-  fs::path probe = dir;
+  fs::path probe = base::pathFromUtf8(dir);
   if (create) {
     TRY_VOID(base::makeDirs(probe, 0700));
   } else {
@@ -125,15 +125,27 @@ base::Result<void> writable(const std::string& dir, bool create) {
     }
     if (probe.empty()) probe = ".";
     std::error_code ec;
-    if (!fs::is_directory(probe, ec)) return base::fail(probe.string() + " ist kein Ordner");
+    if (!fs::is_directory(probe, ec)) return base::fail(base::utf8(probe) + " ist kein Ordner");
   }
-  std::string name = (probe / ".velkran-probe-XXXXXX").string();
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return base::fail(base::Error::errnoError("velkran: Probedatei anlegen in", probe.string(), errno));
-  ::close(fd);
-  if (::unlink(name.c_str()) != 0)
-    return base::fail(base::Error::errnoError("velkran: Probedatei löschen", name, errno));
-  return {};
+  // A fresh name each try, made only where nothing is.
+  std::mt19937_64 rng{std::random_device{}()};
+  for (int tries = 0;; tries++) {
+    fs::path name = probe / fmt::format(".velkran-probe-{:06x}", rng() & 0xffffff);
+    auto f = base::File::createNew(name, 0600);
+    if (!f) {
+      if (base::is(f.error(), base::Kind::exists) && tries < 100) continue;
+      const std::error_code& ec = f.error().code();
+      return base::fail(base::Error::sys(
+          fmt::format("velkran: Probedatei anlegen in {}: {}", base::utf8(probe), ec.message()), ec));
+    }
+    f->reset();
+    if (auto r = base::removeFile(name); !r) {
+      const std::error_code& ec = r.error().code();
+      return base::fail(base::Error::sys(
+          fmt::format("velkran: Probedatei löschen {}: {}", base::utf8(name), ec.message()), ec));
+    }
+    return {};
+  }
 }
 
 int SelfTest(std::ostream& out, const SelfTestOptions& opts) {

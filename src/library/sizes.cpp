@@ -1,14 +1,14 @@
 #include "library/sizes.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
 #include <utility>
 
+#include "base/os_file.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/utf8_path.h"
 #include "library/manager.h"
 
 namespace library {
@@ -19,21 +19,26 @@ namespace {
 // How many entries the walk takes between two looks at its context.
 constexpr int kCheckEvery = 256;
 
-using FileId = std::pair<dev_t, ino_t>;
+using FileId = std::pair<uint64_t, uint64_t>;  // volume, index
 }  // namespace
 
 base::Result<int64_t> DiskUsage(const base::Context& c, const std::string& root) {
-  struct stat st;
+  using Type = base::FileInfo::Type;
   // The root is the folder the record names; when that is a link, the game lives
   // behind it. Nothing below the root is followed.
-  if (::stat(root.c_str(), &st) != 0) return base::fail(base::Error::errnoError("stat", root, errno));
-  if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) ? st.st_size : 0;
+  base::FileInfo top;
+  {
+    TRY(f, base::File::openRead(base::pathFromUtf8(root), base::Links::follow));
+    TRY(i, f.info());
+    top = i;
+  }
+  if (top.type != Type::folder) return top.type == Type::file ? top.size : 0;
 
   int64_t total = 0;
-  std::set<FileId> seenFiles, seenDirs{{st.st_dev, st.st_ino}};
+  std::set<FileId> seenFiles, seenDirs{{top.volume, top.index}};
   // Folders still to list: a list, not a recursion, so that no depth of the tree
   // can exhaust the stack, and only one folder is open at a time.
-  std::vector<fs::path> pending{fs::path(root)};
+  std::vector<fs::path> pending{base::pathFromUtf8(root)};
   int sinceCheck = 0;
   while (!pending.empty()) {
     fs::path dir = std::move(pending.back());
@@ -46,12 +51,13 @@ base::Result<int64_t> DiskUsage(const base::Context& c, const std::string& root)
         TRY_VOID(c.check());
       }
       const fs::path& p = it->path();
-      if (::lstat(p.c_str(), &st) != 0) continue;  // gone since it was listed
-      if (S_ISDIR(st.st_mode)) {
-        if (seenDirs.insert({st.st_dev, st.st_ino}).second) pending.push_back(p);
-      } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-        if (st.st_nlink > 1 && S_ISREG(st.st_mode) && !seenFiles.insert({st.st_dev, st.st_ino}).second) continue;
-        total += st.st_size;
+      auto st = base::pathInfo(p);
+      if (!st || st->type == Type::missing) continue;  // gone since it was listed
+      if (st->type == Type::folder) {
+        if (seenDirs.insert({st->volume, st->index}).second) pending.push_back(p);
+      } else if (st->type == Type::file || st->type == Type::link) {
+        if (st->links > 1 && st->type == Type::file && !seenFiles.insert({st->volume, st->index}).second) continue;
+        total += st->size;
       }
     }
   }
@@ -61,7 +67,7 @@ base::Result<int64_t> DiskUsage(const base::Context& c, const std::string& root)
 
 std::string measuredRoot(const library::Install& rec) {
   if (!rec.Managed && rec.Entries.size() == 1 && base::toLowerASCII(rec.Entries[0]).ends_with(".app"))
-    return (fs::path(rec.Dir) / rec.Entries[0]).string();
+    return base::utf8(base::pathFromUtf8(rec.Dir) / rec.Entries[0]);
   return rec.Dir;
 }
 

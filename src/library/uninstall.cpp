@@ -1,12 +1,13 @@
 // Removing a game from the library: its record, its managed folder (or the link
 // to it), and its state folder.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/utf8_path.h"
+#include "base/os_file.h"
+#include "base/os_folders.h"
 #include "base/paths.h"
 #include "install/managed.h"
 #include "library/gamefiles.h"
@@ -45,14 +46,14 @@ base::Result<Removal> Manager::Uninstall(const std::string& product) {
       return base::fail(safe.error());
     }
     std::string d = base::hostClean(rec.Dir);
-    struct stat st;
     std::error_code ec;
-    if (::lstat(d.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const fs::path dir = base::pathFromUtf8(d);
+    if (auto i = base::pathInfo(dir); i && i->type == base::FileInfo::Type::link) {
       // The game folder is a link to a folder elsewhere: only the link goes.
-      fs::remove(d, ec);
+      fs::remove(dir, ec);
       what = Removal::linkRemoved;
     } else {
-      fs::remove_all(d, ec);
+      fs::remove_all(dir, ec);
       what = Removal::deleted;
     }
     if (ec) {
@@ -64,7 +65,7 @@ base::Result<Removal> Manager::Uninstall(const std::string& product) {
   }
   if (std::string state = cfg.StateDir(product); !state.empty()) {
     std::error_code ec;
-    fs::remove_all(state, ec);
+    fs::remove_all(base::pathFromUtf8(state), ec);
   }
   {
     base::Lock lk(mu);
@@ -86,13 +87,15 @@ base::Result<void> safeToRemove(const library::Install& rec) {
   std::string slashed = d;
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   size_t pieces = static_cast<size_t>(std::count(slashed.begin(), slashed.end(), '/')) + 1;
-  if (!base::hostIsAbs(d) || fs::path(d).filename().string() != rec.Product || pieces < 3)
+  if (!base::hostIsAbs(d) || base::utf8(base::pathFromUtf8(d).filename()) != rec.Product || pieces < 3)
     return base::fail(msg::unsafeToDeleteByHand(d));
-  if (const char* home = std::getenv("HOME"); home && *home && base::hostClean(home) == d)
+  if (std::string home = base::homeFolder(); !home.empty() && base::hostClean(home) == d)
     return base::fail(msg::unsafeToDelete(d));
-  struct stat st;
-  if (::lstat(d.c_str(), &st) != 0 && errno == ENOENT) return {};
-  if (::lstat((fs::path(d) / ".velkran-update").c_str(), &st) == 0) return {};
+  // A folder that cannot be examined for another reason than its absence goes on
+  // to the signs of an install.
+  if (auto i = base::pathInfo(base::pathFromUtf8(d)); i && i->type == base::FileInfo::Type::missing) return {};
+  if (auto i = base::pathInfo(base::pathFromUtf8(d) / ".velkran-update"); i && i->type != base::FileInfo::Type::missing)
+    return {};
   if (FindGameConfig(d, rec.Entries)) return {};
   return base::fail(msg::notOurFolder(d));
 }

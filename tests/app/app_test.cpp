@@ -12,6 +12,8 @@
 #include "app/dispatch.h"
 #include "app/fake_shell.h"
 #include "app/startup.h"
+#include "base/os_disk.h"
+#include "base/os_process.h"
 #include "base/state_file.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
@@ -420,7 +422,7 @@ TEST(ShowFolder, FileManagerInheritsOnlyTheStandardStreams) {
   ScopedEnv env("PATH", searched.c_str());
   int leaked[2];
   ASSERT_EQ(::pipe(leaked), 0);
-  auto r = app::showFolder((tmp / "Spiel").string());
+  auto r = base::showFolder((tmp / "Spiel").string());
   ::close(leaked[0]);
   ::close(leaked[1]);
   ASSERT_TRUE(r) << r.error().message();
@@ -730,7 +732,7 @@ TEST_F(AppTest, AJobsEndBecomesANoticeOnlyWhileTheSwitchIsOn) {
   });
   // The first game fails before its download: too little space.
   auto& app = make([](library::Config& c) {
-    c.FreeBytes = [](const std::string& dir) -> uint64_t { return dir.ends_with("erstes") ? 1 : library::freeBytes(dir); };
+    c.FreeBytes = [](const std::string& dir) -> uint64_t { return dir.ends_with("erstes") ? 1 : base::freeBytes(dir); };
     c.RetrySleep = [](const base::Context& ctx, base::Clock::duration) { return base::sleepFor(ctx, 1ms); };
   });
   EXPECT_TRUE(app.Notifications());  // on by default

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8_path.h"
 #include "fake_system.h"
 #include "support/tempdir.h"
 
@@ -16,6 +17,12 @@ namespace fs = std::filesystem;
 
 const std::string kMic = checks::kMicrophoneKey;
 const std::string kTarget = "/spiele/sternfall/bin/sternfall";
+// A program path that is absolute on this system, with a blank in it.
+#ifdef _WIN32
+const std::string kAbsTarget = "C:\\Spiele\\s\\Stern Fall.exe";
+#else
+const std::string kAbsTarget = "/spiele/s/Stern Fall.x86_64";
+#endif
 
 std::vector<std::string> actionIDs(const checks::Check& c) {
   std::vector<std::string> out;
@@ -134,14 +141,13 @@ TEST(SafeName, KeepsOnlyAllowedCharacters) {
 TEST(Run, FirewallParameterTexts) {
   FakeSystem sys;
   sys.elevated = {.kind = ElevatedOutcome::Kind::exited, .exitCode = 0};
-  ASSERT_TRUE(checks::run(sys, "sternfall", "Stern: fall", "/spiele/s", "/spiele/s/Stern Fall.x86_64",
-                          "firewall_erlauben"));
+  ASSERT_TRUE(checks::run(sys, "sternfall", "Stern: fall", "/spiele/s", kAbsTarget, "firewall_erlauben"));
   ASSERT_TRUE(checks::run(sys, "sternfall", "Stern: fall", "/spiele/s", "/spiele/s/x", "firewall_entfernen"));
   ASSERT_EQ(sys.elevatedStarts.size(), 2u);
   EXPECT_EQ(sys.elevatedStarts[0].first, "netsh.exe");
   EXPECT_EQ(sys.elevatedStarts[0].second,
             "advfirewall firewall add rule name=\"Velkran - Stern fall\" dir=in action=allow "
-            "program=\"/spiele/s/Stern Fall.x86_64\" enable=yes profile=private");
+            "program=\"" + kAbsTarget + "\" enable=yes profile=private");
   EXPECT_EQ(sys.elevatedStarts[1].second, "advfirewall firewall delete rule name=\"Velkran - Stern fall\"");
   EXPECT_EQ(sys.elevatedWaits[0], std::chrono::milliseconds(120000));
 }
@@ -179,8 +185,10 @@ TEST(Run, ElevatedOutcomes) {
   // A declined prompt leaves the rule missing: the check stays a hint.
   FakeSystem sys;
   sys.elevated = {.kind = K::declined};
-  EXPECT_FALSE(checks::run(sys, "s", "S", "/s", "/s/x", "firewall_erlauben"));
-  EXPECT_EQ(checks::checks(sys, "s", "S", "/s", "/s/x")[2].Status, "hinweis");
+  auto declined = checks::run(sys, "s", "S", "/s", kAbsTarget, "firewall_erlauben");
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error().message(), "Abgebrochen.");
+  EXPECT_EQ(checks::checks(sys, "s", "S", "/s", kAbsTarget)[2].Status, "hinweis");
 }
 
 TEST(Run, MicrophoneSettingsAndUnknownAction) {
@@ -200,37 +208,51 @@ TEST(Run, MicrophoneSettingsAndUnknownAction) {
   EXPECT_TRUE(sys.elevatedStarts.empty());
 }
 
-// A game folder: files a, b/c, b/d, e and a link to a file outside.
+// A game folder: files a, b/c, b/d, e and, where the system makes links, a link
+// to a file outside.
 struct Game {
   TempDir tmp;
   fs::path dir = tmp / "spiel";
-  std::string p(const std::string& rel) const { return (dir / rel).string(); }
+  const bool links = testsupport::symlinksWork();
+  std::string p(const std::string& rel) const { return base::utf8((dir / base::pathFromUtf8(rel)).make_preferred()); }
   Game() {
     for (auto rel : {"a", "b/c", "b/d", "e"}) testsupport::writeText(dir / rel, rel);
     testsupport::writeText(tmp / "draussen", "x");
-    fs::create_symlink(tmp / "draussen", dir / "link");
+    if (links) fs::create_symlink(tmp / "draussen", dir / "link");
   }
 };
 
 TEST(Run, RemoveMarksWalksInOrderAndStopsAtTheFirstFailure) {
   Game g;
   FakeSystem sys;
-  std::string outside = (g.tmp / "draussen").string();
+  std::string outside = base::utf8(g.tmp / "draussen");
   sys.marked = {g.p("a"), g.p("b/c"), g.p("b/d"), g.p("e"), g.p("link"), g.p("b"), outside};
   sys.failRemove[g.p("b/d")] = "Zugriff verweigert";
-  auto r = checks::run(sys, "s", "S", g.dir.string(), g.p("a"), "motw_entfernen");
+  auto r = checks::run(sys, "s", "S", base::utf8(g.dir), g.p("a"), "motw_entfernen");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "d: Zugriff verweigert");
   EXPECT_EQ(sys.removed, (std::vector<std::string>{g.p("a"), g.p("b/c")}));
 
   sys.failRemove.clear();
-  ASSERT_TRUE(checks::run(sys, "s", "S", g.dir.string(), g.p("a"), "motw_entfernen"));
+  ASSERT_TRUE(checks::run(sys, "s", "S", base::utf8(g.dir), g.p("a"), "motw_entfernen"));
   // Folders, links and what links point to are passed over.
   EXPECT_EQ(sys.marked, (std::set<std::string>{g.p("link"), g.p("b"), outside}));
 
-  auto missing = checks::removeZoneIDs(sys, (g.tmp / "fehlt").string());
+  auto missing = checks::removeZoneIDs(sys, base::utf8(g.tmp / "fehlt"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::is(missing.error(), base::Kind::not_found));
+}
+
+// A file removed while the walk runs (after its folder was read) is passed over.
+TEST(Run, RemoveMarksPassesOverFilesGoneDuringTheWalk) {
+  Game g;
+  FakeSystem sys;
+  sys.marked = {g.p("a"), g.p("b/c"), g.p("e")};
+  sys.onRemove = [&](const std::string& file) {
+    if (file == g.p("a")) fs::remove(g.dir / "e");
+  };
+  ASSERT_TRUE(checks::run(sys, "s", "S", base::utf8(g.dir), g.p("a"), "motw_entfernen"));
+  EXPECT_EQ(sys.removed, (std::vector<std::string>{g.p("a"), g.p("b/c")}));
 }
 
 TEST(AfterInstall, OnlyThePackagesEntries) {
@@ -238,7 +260,7 @@ TEST(AfterInstall, OnlyThePackagesEntries) {
   FakeSystem sys;
   sys.marked = {g.p("a"), g.p("b/c"), g.p("b/d"), g.p("e")};
   sys.failRemove[g.p("b/c")] = "kaputt";  // one entry's failure does not stop the next
-  checks::AfterInstall(sys, g.dir.string(), {"b", "fehlt", "", "..", "e"});
+  checks::AfterInstall(sys, base::utf8(g.dir), {"b", "fehlt", "", "..", "e"});
   EXPECT_EQ(sys.marked, (std::set<std::string>{g.p("a"), g.p("b/c"), g.p("b/d")}));
 }
 

@@ -2,6 +2,7 @@
 // elevated starts as the test sets them, and a record of what the logic asked for.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@ class FakeSystem final : public checks::System {
   base::Result<int> runResult = 1;             // what every runWait gives
   checks::ElevatedOutcome elevated;            // what every elevated start gives
   base::Result<void> openResult;
+  std::function<void(const std::string&)> onRemove;  // runs after each removal
 
   struct Run {
     std::string program;
@@ -37,6 +39,7 @@ class FakeSystem final : public checks::System {
     if (auto it = failRemove.find(file); it != failRemove.end()) return base::fail(it->second);
     removed.push_back(file);
     marked.erase(file);
+    if (onRemove) onRemove(file);
     return {};
   }
   std::string regValue(checks::RegRoot root, const std::string& key) override {

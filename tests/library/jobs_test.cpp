@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/os_disk.h"
 #include "base/state_file.h"
 #include <openssl/evp.h>
 
@@ -452,7 +453,7 @@ TEST_F(JobsTest, FailuresShowTheirMessageAndApplyNothing) {
   publish({cases[0].pkg, cases[1].pkg, cases[2].pkg});
   start([&](library::Config& c) {
     c.FreeBytes = [&](const std::string& dir) -> uint64_t {
-      return dir.ends_with("platz") ? cases[0].free : library::freeBytes(dir);
+      return dir.ends_with("platz") ? cases[0].free : base::freeBytes(dir);
     };
   });
   for (auto& c : cases) {
@@ -479,7 +480,7 @@ TEST_F(JobsTest, FailuresShowTheirMessageAndApplyNothing) {
 TEST_F(JobsTest, JobEndIsToldForDoneAndFailedJobsButNotForCancelledOnes) {
   publish({makePackage("spiel-a", "1.0.0", "spiel-a"), makePackage("platz", "1.0.0", "platz")});
   start([](library::Config& c) {
-    c.FreeBytes = [](const std::string& dir) -> uint64_t { return dir.ends_with("platz") ? 1 : library::freeBytes(dir); };
+    c.FreeBytes = [](const std::string& dir) -> uint64_t { return dir.ends_with("platz") ? 1 : base::freeBytes(dir); };
   });
   auto endsNow = [&] {
     std::lock_guard lk(mu);
@@ -649,9 +650,9 @@ TEST_F(JobsTest, KeyGoneBeforeTheJobRunsShowsOnTheCard) {
 TEST(Disk, ExistingParentAndFreeBytes) {
   TempDir tmp;
   std::string deep = (tmp / "a" / "b" / ".." / "c" / "d").string();
-  EXPECT_EQ(library::existingParent(deep), tmp.path().string());
-  EXPECT_EQ(library::existingParent("/"), "/");
-  EXPECT_GT(library::freeBytes(deep), 0u);
+  EXPECT_EQ(base::nearestExisting(deep), tmp.path().string());
+  EXPECT_EQ(base::nearestExisting("/"), "/");
+  EXPECT_GT(base::freeBytes(deep), 0u);
 }
 
 TEST_F(JobsTest, QueueingChecksInOrder) {
@@ -1097,7 +1098,7 @@ TEST_F(JobsTest, FullDiskWhileUnpackingLeavesNothingHalfDone) {
 
   // First install: about 2 MiB free, 3 MiB to unpack.
   fill(6 << 20);
-  ASSERT_GT(library::freeBytes(games.string()), 4 * static_cast<uint64_t>(first.sig.Size));
+  ASSERT_GT(base::freeBytes(games.string()), 4 * static_cast<uint64_t>(first.sig.Size));
   ASSERT_TRUE(m->Install("voll"));
   ASSERT_TRUE(settled("voll"));
   auto v = view("voll");

@@ -1,3 +1,4 @@
+#include "base/os_file.h"
 #include "crypto.h"
 
 #include "base/hex.h"
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -132,25 +131,17 @@ std::string sha256Hex(std::string_view data) {
 }
 
 base::Result<FileDigest> digestFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::Error::errnoError("open", path.string(), errno));
+  TRY(f, base::File::openRead(path, base::Links::follow));
   MdCtx md;
   EVP_DigestInit_ex(md.c, EVP_sha256(), nullptr);
   FileDigest out;
   std::string buf(1 << 16, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::Error::errnoError("read", path.string(), err));
-    }
+    TRY(n, f.read(buf.data(), buf.size()));
     if (n == 0) break;
-    EVP_DigestUpdate(md.c, buf.data(), static_cast<size_t>(n));
-    out.Size += n;
+    EVP_DigestUpdate(md.c, buf.data(), n);
+    out.Size += static_cast<int64_t>(n);
   }
-  ::close(fd);
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(md.c, d, &n);

@@ -2,10 +2,8 @@
 #include <filesystem>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "base/utf8_path.h"
+#include "base/os_file.h"
 #include "base/state_file.h"
 #include "base/text.h"
 #include "commands.h"
@@ -21,25 +19,21 @@ constexpr std::string_view kUsage = "Aufruf: velkran-release keygen [--bits N] P
 
 // Creates path exclusively (never over an existing file), writes and flushes the
 // bytes; on failure nothing of it stays.
-base::Result<void> writeNew(const fs::path& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == EEXIST) return base::fail(path.string() + " gibt es schon – wird nicht überschrieben");
-    return base::fail(base::Error::errnoError("open", path.string(), errno));
+base::Result<void> writeNew(const fs::path& path, std::string_view bytes, unsigned mode) {
+  auto f = base::File::createNew(path, mode);
+  if (!f) {
+    if (base::is(f.error(), base::Kind::exists))
+      return base::fail(base::utf8(path) + " gibt es schon – wird nicht überschrieben");
+    return base::fail(f.error());
   }
-  int err = 0;
-  size_t off = 0;
-  while (off < bytes.size() && !err) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) off += static_cast<size_t>(n);
-  }
-  if (!err && ::fchmod(fd, mode) != 0) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) {
-    ::unlink(path.c_str());
-    return base::fail(base::Error::errnoError("write", path.string(), err));
+  base::Result<void> r = f->write(bytes);
+  if (r) r = f->setMode(mode);  // the umask does not narrow what was asked for
+  if (r) r = f->flush();
+  if (auto c = f->close(); r && !c) r = c;
+  if (!r) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return base::fail(r.error());
   }
   return {};
 }
@@ -56,7 +50,7 @@ int keygen(const Args& args) {
       return misuse("--bits muss 2048, 3072 oder 4096 sein, nicht " + base::quote(*b), kUsage);
     bits = std::stoi(*b);
   }
-  const fs::path priv = opts->Plain[0], pub = opts->Plain[1];
+  const fs::path priv = base::pathFromUtf8(opts->Plain[0]), pub = base::pathFromUtf8(opts->Plain[1]);
   std::error_code ec;
   if (fs::weakly_canonical(priv, ec) == fs::weakly_canonical(pub, ec))
     return refuse("PRIVAT und ÖFFENTLICH müssen verschiedene Dateien sein");
@@ -64,7 +58,7 @@ int keygen(const Args& args) {
   // appears in between.
   for (const auto& p : {priv, pub})
     if (fs::exists(fs::symlink_status(p, ec)))
-      return refuse(p.string() + " gibt es schon – wird nicht überschrieben");
+      return refuse(base::utf8(p) + " gibt es schon – wird nicht überschrieben");
 
   auto key = tools::PrivateKey::generate(bits);
   if (!key) return refuse(key.error().message());
@@ -77,7 +71,8 @@ int keygen(const Args& args) {
     fs::remove(priv, ec);  // a private key without its public half helps no one
     return refuse(w.error().message());
   }
-  std::printf("Schlüsselpaar mit %d Bit erzeugt: privat %s, öffentlich %s\n", bits, priv.c_str(), pub.c_str());
+  std::printf("Schlüsselpaar mit %d Bit erzeugt: privat %s, öffentlich %s\n", bits, base::utf8(priv).c_str(),
+              base::utf8(pub).c_str());
   return 0;
 }
 

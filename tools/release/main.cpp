@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/os_env.h"
 #include "commands.h"
 
 namespace {
@@ -85,7 +86,9 @@ bool wantsHelp(const release::Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  release::Args args(argv + 1, argv + argc);
+  base::rawUtf8Output();
+  const std::vector<std::string> all = base::programArgs(argc, argv);
+  release::Args args(all.begin() + (all.empty() ? 0 : 1), all.end());
   if (args.empty()) {
     overview(stderr);
     return 2;
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
     }
     return c.run(args);
   }
-  std::fprintf(stderr, "velkran-release: unbekannter Befehl %s\n\n", argv[1]);
+  std::fprintf(stderr, "velkran-release: unbekannter Befehl %s\n\n", name.c_str());
   overview(stderr);
   return 2;
 }

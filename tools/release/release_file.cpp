@@ -57,8 +57,8 @@ base::Result<ReleaseFile> readReleaseFile(const std::filesystem::path& path) {
   auto text = base::readFile(path, 64 * 1024);
   if (!text) return base::fail(text.error());
   ReleaseFile r;
-  if (auto d = base::decodeText(*text, r); !d) return base::fail(path.string() + " ist beschädigt: " + d.error().message());
-  if (auto c = checkReleaseFile(r); !c) return base::fail(path.string() + ": " + c.error().message());
+  if (auto d = base::decodeText(*text, r); !d) return base::fail(base::utf8(path) + " ist beschädigt: " + d.error().message());
+  if (auto c = checkReleaseFile(r); !c) return base::fail(base::utf8(path) + ": " + c.error().message());
   return r;
 }
 

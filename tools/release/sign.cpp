@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/utf8_path.h"
 #include "base/json_record.h"
 #include "base/state_file.h"
 #include "base/text.h"
@@ -34,8 +35,8 @@ int sign(const Args& args) {
   r.Version = *opts->one("--version");
   r.Platform = *opts->one("--platform");
   r.Kid = *opts->one("--kid");
-  const fs::path pkg = opts->Plain[0];
-  r.File = pkg.filename().string();
+  const fs::path pkg = base::pathFromUtf8(opts->Plain[0]);
+  r.File = base::utf8(pkg.filename());
   if (!tools::validProductName(r.Product))
     return refuse("ungültiger Produktname " + base::quote(r.Product) +
                   " (erlaubt: a–z, 0–9 und -, 2 bis 41 Zeichen, nicht mit - am Anfang)");
@@ -51,19 +52,19 @@ int sign(const Args& args) {
                   " ist nicht erlaubt (Buchstaben, Ziffern, Punkt, _, + und -, nicht mit Punkt am Anfang)");
 
   std::error_code ec;
-  if (fs::is_directory(pkg, ec)) return refuse("Paket " + pkg.string() + " ist ein Ordner");
+  if (fs::is_directory(pkg, ec)) return refuse("Paket " + base::utf8(pkg) + " ist ein Ordner");
   auto digest = tools::digestFile(pkg);
   if (!digest) return refuse("Paket kann nicht gelesen werden: " + digest.error().message());
-  if (digest->Size == 0) return refuse("Paket " + pkg.string() + " ist leer");
+  if (digest->Size == 0) return refuse("Paket " + base::utf8(pkg) + " ist leer");
   r.Size = digest->Size;
   r.SHA256 = digest->SHA256;
 
-  const fs::path keyPath = *opts->one("--key");
+  const fs::path keyPath = base::pathFromUtf8(*opts->one("--key"));
   auto pem = base::readFile(keyPath, 1 << 20);
   if (!pem) return refuse("Schlüssel kann nicht gelesen werden: " + pem.error().message());
   auto key = tools::PrivateKey::fromPem(*pem);
-  if (!key) return refuse(keyPath.string() + ": " + key.error().message());
-  if (key->bits() < 2048) return refuse(keyPath.string() + ": Schlüssel zu kurz (" + std::to_string(key->bits()) +
+  if (!key) return refuse(base::utf8(keyPath) + ": " + key.error().message());
+  if (key->bits() < 2048) return refuse(base::utf8(keyPath) + ": Schlüssel zu kurz (" + std::to_string(key->bits()) +
                                         " Bit, mindestens 2048)");
 
   const std::string statement = service::Statement(r.Product, r.Version, r.Platform, r.File, r.Size, r.SHA256);
@@ -74,9 +75,9 @@ int sign(const Args& args) {
 
   std::string text = base::dumpIndented(base::toJson(r)) + "\n";
   if (auto out = opts->one("--out")) {
-    const fs::path outPath = *out;
-    if (fs::is_directory(outPath, ec)) return refuse("--out " + outPath.string() + " ist ein Ordner");
-    if (auto w = base::writeFileAtomic(outPath, text, 0644, "." + outPath.filename().string() + "-"); !w)
+    const fs::path outPath = base::pathFromUtf8(*out);
+    if (fs::is_directory(outPath, ec)) return refuse("--out " + base::utf8(outPath) + " ist ein Ordner");
+    if (auto w = base::writeFileAtomic(outPath, text, 0644, "." + base::utf8(outPath.filename()) + "-"); !w)
       return refuse("Beschreibung kann nicht geschrieben werden: " + w.error().message());
   } else {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8_path.h"
 #include "base/files.h"
 #include "base/state_file.h"
 #include "base/text.h"
@@ -31,13 +32,13 @@ int unpack(const Args& args) {
     std::fprintf(stderr, "%s\n", kUsage.data());
     return 2;
   }
-  const fs::path pkg = opts->Plain[0], dest = opts->Plain[1];
+  const fs::path pkg = base::pathFromUtf8(opts->Plain[0]), dest = base::pathFromUtf8(opts->Plain[1]);
   const std::optional<std::string> listPath = opts->one("--pruefsummen");
   std::error_code ec;
   bool created = false;
   if (fs::exists(fs::symlink_status(dest, ec))) {
-    if (!fs::is_directory(dest, ec)) return report("velkran: Ziel ist kein Ordner: " + base::quote(dest.string()));
-    if (!fs::is_empty(dest, ec) || ec) return report("velkran: Zielordner ist nicht leer: " + base::quote(dest.string()));
+    if (!fs::is_directory(dest, ec)) return report("velkran: Ziel ist kein Ordner: " + base::quote(base::utf8(dest)));
+    if (!fs::is_empty(dest, ec) || ec) return report("velkran: Zielordner ist nicht leer: " + base::quote(base::utf8(dest)));
   } else {
     if (auto r = base::makeDirs(dest, 0755); !r) return report(r.error().message());
     created = true;
@@ -54,14 +55,14 @@ int unpack(const Args& args) {
     } else {
       std::vector<fs::path> items;
       for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) items.push_back(it->path());
-      if (ec) cleaned = base::fail(base::Error::sys("readdir " + dest.string() + ": " + ec.message(), ec));
+      if (ec) cleaned = base::fail(base::Error::sys("readdir " + base::utf8(dest) + ": " + ec.message(), ec));
       for (const auto& p : items)
         if (auto c = base::removeTree(p); !c && cleaned) cleaned = c;
     }
     return report(base::withCleanup(r.error(), cleaned).message());
   }
   if (listPath) {
-    if (auto r = base::writeFileAtomic(*listPath, install::digestsText(digests.take("")), 0644, ".pruefsummen-"); !r)
+    if (auto r = base::writeFileAtomic(base::pathFromUtf8(*listPath), install::digestsText(digests.take("")), 0644, ".pruefsummen-"); !r)
       return report(r.error().message());
   }
   return 0;

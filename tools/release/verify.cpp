@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/utf8_path.h"
 #include "base/error.h"
 #include "base/state_file.h"
 #include "base/text.h"
@@ -21,15 +22,15 @@ constexpr std::string_view kUsage =
 // Adds the key of one file under its name without ".pem". A file that does not
 // hold an RSA public key is an error here: the tool is asked about these keys.
 base::Result<void> addKey(service::KeySet& keys, const fs::path& file) {
-  const std::string name = file.filename().string();
+  const std::string name = base::utf8(file.filename());
   if (!name.ends_with(".pem") || name.size() == 4)
-    return base::fail("Schlüsseldatei " + file.string() + " muss <schlüssel-id>.pem heißen");
+    return base::fail("Schlüsseldatei " + base::utf8(file) + " muss <schlüssel-id>.pem heißen");
   auto pem = base::readFile(file, 1 << 20);
   if (!pem) return base::fail("Schlüssel kann nicht gelesen werden: " + pem.error().message());
   if (pem->find("PRIVATE KEY-----") != std::string::npos)
-    return base::fail(file.string() + " ist ein privater Schlüssel – verify braucht den öffentlichen");
+    return base::fail(base::utf8(file) + " ist ein privater Schlüssel – verify braucht den öffentlichen");
   auto key = service::ParsePublicKey(*pem);
-  if (!key) return base::fail(file.string() + ": " + key.error().message());
+  if (!key) return base::fail(base::utf8(file) + ": " + key.error().message());
   std::string kid = name.substr(0, name.size() - 4);
   if (keys.contains(kid)) return base::fail("Schlüssel-ID " + base::quote(kid) + " kommt doppelt vor");
   keys.emplace(std::move(kid), *key);
@@ -38,12 +39,12 @@ base::Result<void> addKey(service::KeySet& keys, const fs::path& file) {
 
 base::Result<void> addFolder(service::KeySet& keys, const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return base::fail("Schlüsselordner " + dir.string() + " gibt es nicht");
+  if (!fs::is_directory(dir, ec)) return base::fail("Schlüsselordner " + base::utf8(dir) + " gibt es nicht");
   std::vector<fs::path> files;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".pem" && !it->is_directory()) files.push_back(it->path());
-  if (ec) return base::fail(base::Error::sys("Schlüsselordner " + dir.string() + ": " + ec.message(), ec));
-  if (files.empty()) return base::fail("im Schlüsselordner " + dir.string() + " liegt keine .pem-Datei");
+  if (ec) return base::fail(base::Error::sys("Schlüsselordner " + base::utf8(dir) + ": " + ec.message(), ec));
+  if (files.empty()) return base::fail("im Schlüsselordner " + base::utf8(dir) + " liegt keine .pem-Datei");
   for (const auto& f : files) TRY_VOID(addKey(keys, f));
   return {};
 }
@@ -59,15 +60,15 @@ int verify(const Args& args) {
 
   service::KeySet keys;
   for (const auto& f : opts->all("--key"))
-    if (auto r = addKey(keys, f); !r) return refuse(r.error().message());
+    if (auto r = addKey(keys, base::pathFromUtf8(f)); !r) return refuse(r.error().message());
   for (const auto& d : opts->all("--keys"))
-    if (auto r = addFolder(keys, d); !r) return refuse(r.error().message());
+    if (auto r = addFolder(keys, base::pathFromUtf8(d)); !r) return refuse(r.error().message());
 
-  auto desc = tools::readReleaseFile(opts->Plain[0]);
+  auto desc = tools::readReleaseFile(base::pathFromUtf8(opts->Plain[0]));
   if (!desc) return refuse("Beschreibung: " + desc.error().message());
-  const fs::path pkg = opts->Plain[1];
+  const fs::path pkg = base::pathFromUtf8(opts->Plain[1]);
   std::error_code ec;
-  if (fs::is_directory(pkg, ec)) return refuse("Paket " + pkg.string() + " ist ein Ordner");
+  if (fs::is_directory(pkg, ec)) return refuse("Paket " + base::utf8(pkg) + " ist ein Ordner");
 
   service::Release rel;
   rel.Version = desc->Version;
