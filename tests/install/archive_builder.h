@@ -168,6 +168,15 @@ inline void writeTarGz(const std::filesystem::path& p, const std::vector<std::st
 
 // ---- zip ----
 
+// The Unix file-type bits that archives store, whatever the host's own are.
+inline constexpr uint32_t kUnixFile = 0100000;
+inline constexpr uint32_t kUnixDir = 0040000;
+inline constexpr uint32_t kUnixLink = 0120000;
+inline constexpr uint32_t kUnixFifo = 0010000;
+inline constexpr uint32_t kUnixChar = 0020000;
+inline constexpr uint32_t kUnixBlock = 0060000;
+inline constexpr uint32_t kUnixSocket = 0140000;
+
 struct ZipEntry {
   std::string name;
   std::string data;                   // stored as is (method 0)

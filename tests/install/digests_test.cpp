@@ -3,9 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -14,6 +11,7 @@
 #include "base/context.h"
 #include "install/extract.h"
 #include "install/installer.h"
+#include "support/system_bits.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -46,19 +44,24 @@ TEST(Digests, TakenWhileUnpackingEveryPackageKind) {
   fromTar.erase("./weg");
   fromTar["weg"] = digestOf("x");
 
-  writeBytes(tmp / "p.zip", buildZip({{.name = "bin/", .unixMode = S_IFDIR | 0755},
-                                      {.name = "bin/spiel", .data = big, .unixMode = S_IFREG | 0755},
-                                      {.name = "daten/a.bin", .data = other, .unixMode = S_IFREG | 0644},
-                                      {.name = "daten/b.bin", .data = mixed, .unixMode = S_IFREG | 0644},
-                                      {.name = "leer.txt", .data = "", .unixMode = S_IFREG | 0644},
-                                      {.name = "start", .data = "bin/spiel", .unixMode = S_IFLNK | 0777}}));
-  writeTarGz(tmp / "p.tar.gz", {tarEntry({.name = "./bin/spiel", .data = big, .mode = 0755}),
-                                tarEntry({.name = "daten/", .type = '5'}),
-                                tarEntry({.name = "daten/a.bin", .data = other}),
-                                tarEntry({.name = "daten/b.bin", .data = mixed}),
-                                tarEntry({.name = "leer.txt", .data = ""}),
-                                tarEntry({.name = "./weg", .data = "x"}),
-                                tarEntry({.name = "start", .type = '2', .link = "bin/spiel"})});
+  std::vector<ZipEntry> zip{{.name = "bin/", .unixMode = kUnixDir | 0755},
+                            {.name = "bin/spiel", .data = big, .unixMode = kUnixFile | 0755},
+                            {.name = "daten/a.bin", .data = other, .unixMode = kUnixFile | 0644},
+                            {.name = "daten/b.bin", .data = mixed, .unixMode = kUnixFile | 0644},
+                            {.name = "leer.txt", .data = "", .unixMode = kUnixFile | 0644}};
+  std::vector<std::string> tar{tarEntry({.name = "./bin/spiel", .data = big, .mode = 0755}),
+                               tarEntry({.name = "daten/", .type = '5'}),
+                               tarEntry({.name = "daten/a.bin", .data = other}),
+                               tarEntry({.name = "daten/b.bin", .data = mixed}),
+                               tarEntry({.name = "leer.txt", .data = ""}),
+                               tarEntry({.name = "./weg", .data = "x"})};
+  // A link is never listed; where the system makes none, the package holds none.
+  if (testsupport::symlinksWork()) {
+    zip.push_back({.name = "start", .data = "bin/spiel", .unixMode = kUnixLink | 0777});
+    tar.push_back(tarEntry({.name = "start", .type = '2', .link = "bin/spiel"}));
+  }
+  writeBytes(tmp / "p.zip", buildZip(zip));
+  writeTarGz(tmp / "p.tar.gz", tar);
   writeText(tmp / "spiel.exe", mixed);
   struct Case {
     std::string pkg;
@@ -110,7 +113,8 @@ TEST(Digests, CheckFolderNamesMissingAndChangedFilesOnly) {
   writeText(dir / "daten/kuerzer.bin", "abcde");
   fs::remove(dir / "fehlt.bin");
   fs::remove(dir / "link-statt-datei");
-  fs::create_symlink("heil.bin", dir / "link-statt-datei");
+  // Where the system makes no links, the listed file is just gone.
+  if (testsupport::symlinksWork()) fs::create_symlink("heil.bin", dir / "link-statt-datei");
   fs::remove(dir / "ordner-statt-datei");
   fs::create_directories(dir / "ordner-statt-datei");
   writeText(dir / "spielstand.sav", "eigene Datei des Spiels");
@@ -157,8 +161,8 @@ class Reinstall : public ::testing::Test {
 };
 
 TEST_F(Reinstall, ListGoesBesideTheRecordAndTheSameVersionKeepsTheGamesOwnFiles) {
-  const std::vector<ZipEntry> v1{{.name = "spiel", .data = "programm 1", .unixMode = S_IFREG | 0755},
-                                 {.name = "daten/karte.bin", .data = "karte 1", .unixMode = S_IFREG | 0644}};
+  const std::vector<ZipEntry> v1{{.name = "spiel", .data = "programm 1", .unixMode = kUnixFile | 0755},
+                                 {.name = "daten/karte.bin", .data = "karte 1", .unixMode = kUnixFile | 0644}};
   applyPackage("1.0.0", v1);
   auto list = install::readDigests(inst.state("files.json"));
   ASSERT_TRUE(list) << list.error().message();
@@ -166,7 +170,9 @@ TEST_F(Reinstall, ListGoesBesideTheRecordAndTheSameVersionKeepsTheGamesOwnFiles)
   EXPECT_EQ(list->Files, (std::map<std::string, install::FileDigest>{{"daten/karte.bin", digestOf("karte 1")},
                                                                       {"spiel", digestOf("programm 1")}}));
   EXPECT_FALSE(fs::exists(inst.Dir / ".files.json"));
-  EXPECT_EQ(fs::status(inst.state("files.json")).permissions(), fs::perms(0644));
+  if (testsupport::modeBitsKept()) {
+    EXPECT_EQ(fs::status(inst.state("files.json")).permissions(), fs::perms(0644));
+  }
 
   // Damage, and the game's own files in a package folder, in a folder of its own
   // inside it and beside the package's items.
@@ -181,8 +187,8 @@ TEST_F(Reinstall, ListGoesBesideTheRecordAndTheSameVersionKeepsTheGamesOwnFiles)
   EXPECT_EQ(readText(inst.Dir / "optionen.ini"), "laut=2");
 
   // An update swaps the folder whole as always; its list is the new version's.
-  applyPackage("1.1.0", {{.name = "spiel", .data = "programm 2", .unixMode = S_IFREG | 0755},
-                         {.name = "daten/karte.bin", .data = "karte 2", .unixMode = S_IFREG | 0644}});
+  applyPackage("1.1.0", {{.name = "spiel", .data = "programm 2", .unixMode = kUnixFile | 0755},
+                         {.name = "daten/karte.bin", .data = "karte 2", .unixMode = kUnixFile | 0644}});
   EXPECT_FALSE(fs::exists(inst.Dir / "daten/stand.sav"));
   list = install::readDigests(inst.state("files.json"));
   ASSERT_TRUE(list);

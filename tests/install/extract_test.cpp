@@ -1,6 +1,7 @@
 #include "install/extract.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -8,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "archive_builder.h"
 #include "base/context.h"
+#include "base/utf8_path.h"
+#include "support/system_bits.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -30,13 +30,10 @@ using testsupport::TempDir;
 class Unpack : public ::testing::Test {
  protected:
   void SetUp() override {
-    oldMask_ = ::umask(022);
     dest = tmp / "a" / "dest";
     fs::create_directories(dest);
     fs::create_directories(tmp / "pkg");
   }
-  void TearDown() override { ::umask(oldMask_); }
-
   fs::path pkg(const std::string& name) const { return tmp / "pkg" / name; }
 
   // Everything the unpacking made outside the destination.
@@ -65,11 +62,9 @@ class Unpack : public ::testing::Test {
     }
   }
 
+  testsupport::FileMask mask_{022};
   TempDir tmp;
   fs::path dest;
-
- private:
-  mode_t oldMask_ = 022;
 };
 
 std::string fill(std::string s, const std::string& key, const std::string& value) {
@@ -94,7 +89,7 @@ struct E {
 struct Case {
   const char* title;
   std::vector<E> entries;
-  std::string err;                   // "" for success; {dest} and {root} are filled in
+  std::string err;                   // "" for success; {dest}/ and {root} are filled in
   std::vector<std::string> present;  // paths below dest that must exist afterwards
   unsigned formats = kBoth;
   std::vector<std::string> absent = {};
@@ -241,13 +236,13 @@ std::vector<ZipEntry> zipOf(const std::vector<E>& entries) {
     ZipEntry z{.name = e.name, .data = e.data};
     if (e.declared) z.declared = static_cast<uint64_t>(*e.declared);
     switch (e.kind) {
-      case Kind::file: z.unixMode = S_IFREG | 0644; break;
-      case Kind::dir: z.unixMode = S_IFDIR | 0755; break;
-      case Kind::link: z.unixMode = S_IFLNK | 0777, z.data = e.link; break;
-      case Kind::fifo: z.unixMode = S_IFIFO | 0644; break;
-      case Kind::chr: z.unixMode = S_IFCHR | 0644; break;
-      case Kind::blk: z.unixMode = S_IFBLK | 0644; break;
-      case Kind::sock: z.unixMode = S_IFSOCK | 0644; break;
+      case Kind::file: z.unixMode = kUnixFile | 0644; break;
+      case Kind::dir: z.unixMode = kUnixDir | 0755; break;
+      case Kind::link: z.unixMode = kUnixLink | 0777, z.data = e.link; break;
+      case Kind::fifo: z.unixMode = kUnixFifo | 0644; break;
+      case Kind::chr: z.unixMode = kUnixChar | 0644; break;
+      case Kind::blk: z.unixMode = kUnixBlock | 0644; break;
+      case Kind::sock: z.unixMode = kUnixSocket | 0644; break;
       case Kind::hard:
       case Kind::contiguous:
       case Kind::sparse:
@@ -269,11 +264,18 @@ TEST_F(Unpack, HostileAndAwkwardEntries) {
   for (const auto& c : kCases) {
     for (auto [format, workers, how] : {Run{kTar, 0, "tar.gz"}, Run{kZip, 1, "zip, 1 thread"}, Run{kZip, 4, "zip, 4 threads"}}) {
       if (!(c.formats & format)) continue;
+      if (c.err.empty() && std::ranges::any_of(c.entries, [&](const E& e) {
+            return base::utf8(dest).size() + 1 + e.name.size() > testsupport::kWalkablePath;
+          })) {
+        std::printf("skipped \"%s\": %s\n", c.title, testsupport::kLongPaths);
+        break;
+      }
       SCOPED_TRACE(std::string(c.title) + " (" + how + ")");
       fs::remove_all(dest);
       fs::create_directories(dest);
       auto entries = c.entries;
-      for (auto& e : entries) e.name = fill(e.name, "{root}", tmp.path().string());
+      const std::string root = base::utf8Generic(tmp.path());
+      for (auto& e : entries) e.name = fill(e.name, "{root}", root);
       fs::path p;
       if (format == kTar) {
         p = pkg("case.tar.gz");
@@ -283,8 +285,17 @@ TEST_F(Unpack, HostileAndAwkwardEntries) {
         writeBytes(p, buildZip(zipOf(entries)));
       }
       auto r = install::Extract(p, dest, {.workers = workers});
-      std::string want = fill(fill(c.err, "{dest}", dest.string()), "{root}", tmp.path().string());
-      if (want.empty()) EXPECT_TRUE(r) << r.error().message();
+      std::string want = fill(fill(c.err, "{dest}/", base::utf8(dest / "")), "{root}", root);
+      // Where the system makes no links, a case runs until its first link, which
+      // must fail on its own, with nothing written elsewhere.
+      if (!testsupport::symlinksWork() && !r && r.error().message().starts_with("symlink ")) {
+        std::printf("stopped at its first link \"%s\" (%s): %s\n", c.title, how, testsupport::kNoSymlinks);
+        EXPECT_EQ(outside(), std::vector<std::string>{});
+        continue;
+      }
+      if (want.empty()) {
+        EXPECT_TRUE(r) << r.error().message();
+      }
       else EXPECT_EQ(r ? std::string("success") : r.error().message(), want);
       EXPECT_EQ(outside(), std::vector<std::string>{});
       expectLinksInside();
@@ -357,8 +368,8 @@ TEST_F(Unpack, DeclaredSizesUpToExactly32GiB) {
 TEST_F(Unpack, ZipEntryCountIsCheckedBeforeWriting) {
   std::vector<ZipEntry> entries;
   entries.reserve(200'001);
-  entries.push_back({.name = "first.txt", .data = "1", .unixMode = S_IFREG | 0644});
-  while (entries.size() < 200'001) entries.push_back({.name = "d/", .data = "", .unixMode = S_IFDIR | 0755});
+  entries.push_back({.name = "first.txt", .data = "1", .unixMode = kUnixFile | 0644});
+  while (entries.size() < 200'001) entries.push_back({.name = "d/", .data = "", .unixMode = kUnixDir | 0755});
   writeBytes(pkg("many.zip"), buildZip(entries));
   auto r = install::Extract(pkg("many.zip"), dest);
   ASSERT_FALSE(r);
@@ -399,26 +410,34 @@ TEST_F(Unpack, TarNamesModesAndExtendedHeaders) {
   std::string longDir = std::string(90, 'd') + "/" + std::string(80, 'e');
   std::string paxName = longDir + "/pax.txt";
   std::string gnuName = longDir + "/gnu.txt";
-  writeTarGz(pkg("game.tar.gz"),
-             {tarEntry({.name = "./", .type = '5', .mode = 0755}),
-              tarPax('g', {{"comment", "a global header is skipped"}}),
-              tarEntry({.name = "./bin/game", .data = "#!", .mode = 0750}),
-              tarEntry({.name = "./readme", .data = "r", .mode = 0640}),
-              tarPax('x', {{"path", paxName}}),
-              tarEntry({.name = "cut-pax-name", .data = "pax"}),
-              tarGnuLongName(gnuName),
-              tarEntry({.name = "cut-gnu-name", .data = "gnu"}),
-              tarPax('x', {{"linkpath", "bin/game"}}),
-              tarEntry({.name = "run", .type = '2', .link = "ignored"}),
-              tarEntry({.name = "empty/", .type = '5'})});
+  // The link and its long target only where the system makes links.
+  const bool links = testsupport::symlinksWork();
+  std::vector<std::string> pieces{tarEntry({.name = "./", .type = '5', .mode = 0755}),
+                                  tarPax('g', {{"comment", "a global header is skipped"}}),
+                                  tarEntry({.name = "./bin/game", .data = "#!", .mode = 0750}),
+                                  tarEntry({.name = "./readme", .data = "r", .mode = 0640}),
+                                  tarPax('x', {{"path", paxName}}),
+                                  tarEntry({.name = "cut-pax-name", .data = "pax"}),
+                                  tarGnuLongName(gnuName),
+                                  tarEntry({.name = "cut-gnu-name", .data = "gnu"})};
+  if (links) {
+    pieces.push_back(tarPax('x', {{"linkpath", "bin/game"}}));
+    pieces.push_back(tarEntry({.name = "run", .type = '2', .link = "ignored"}));
+  }
+  pieces.push_back(tarEntry({.name = "empty/", .type = '5'}));
+  writeTarGz(pkg("game.tar.gz"), pieces);
   auto r = install::Extract(pkg("game.tar.gz"), dest);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(fs::status(dest / "bin/game").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(dest / "readme").permissions(), fs::perms(0644));
-  EXPECT_EQ(fs::status(dest / "bin").permissions(), fs::perms(0755));
+  if (testsupport::modeBitsKept()) {
+    EXPECT_EQ(fs::status(dest / "bin/game").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(dest / "readme").permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(dest / "bin").permissions(), fs::perms(0755));
+  }
   EXPECT_EQ(readText(dest / paxName), "pax");
   EXPECT_EQ(readText(dest / gnuName), "gnu");
-  EXPECT_EQ(fs::read_symlink(dest / "run"), "bin/game");
+  if (links) {
+    EXPECT_EQ(fs::read_symlink(dest / "run"), "bin/game");
+  }
   EXPECT_TRUE(fs::is_directory(dest / "empty"));
   EXPECT_FALSE(fs::exists(dest / "cut-pax-name"));
   EXPECT_FALSE(fs::exists(dest / "cut-gnu-name"));
@@ -426,8 +445,9 @@ TEST_F(Unpack, TarNamesModesAndExtendedHeaders) {
 }
 
 TEST_F(Unpack, ZipModes) {
-  writeBytes(pkg("modes.zip"), buildZip({{.name = "exe", .data = "#!", .unixMode = S_IFREG | 0750},
-                                         {.name = "doc", .data = "d", .unixMode = S_IFREG | 0640},
+  if (!testsupport::modeBitsKept()) GTEST_SKIP() << testsupport::kNoModeBits;
+  writeBytes(pkg("modes.zip"), buildZip({{.name = "exe", .data = "#!", .unixMode = kUnixFile | 0750},
+                                         {.name = "doc", .data = "d", .unixMode = kUnixFile | 0640},
                                          {.name = "dos.txt", .data = "no mode"},
                                          {.name = "dosdir/", .data = ""}}));
   auto r = install::Extract(pkg("modes.zip"), dest);
@@ -443,14 +463,16 @@ TEST_F(Unpack, KindFollowsTheFileName) {
   writeTarGz(pkg("GAME.TGZ"), {tarEntry({.name = "in-tgz", .data = "t"})});
   testsupport::writeText(pkg("plain.tar"), tarEntry({.name = "in-tar", .data = "t"}));
   testsupport::writeText(pkg("game.exe"), "MZ");
-  ::chmod(pkg("game.exe").c_str(), 0600);
+  fs::permissions(pkg("game.exe"), fs::perms(0600));
   for (auto name : {"Game.ZIP", "GAME.TGZ", "plain.tar", "game.exe"}) ASSERT_TRUE(install::Extract(pkg(name), dest)) << name;
   EXPECT_EQ(readText(dest / "in-zip"), "z");
   EXPECT_EQ(readText(dest / "in-tgz"), "t");
   EXPECT_FALSE(fs::exists(dest / "in-tar"));
   EXPECT_EQ(readText(dest / "plain.tar"), readText(pkg("plain.tar")));
   EXPECT_EQ(readText(dest / "game.exe"), "MZ");
-  EXPECT_EQ(fs::status(dest / "game.exe").permissions(), fs::perms(0755));
+  if (testsupport::modeBitsKept()) {
+    EXPECT_EQ(fs::status(dest / "game.exe").permissions(), fs::perms(0755));
+  }
 }
 
 TEST_F(Unpack, BrokenPackagesReportTheReadersError) {
@@ -470,9 +492,10 @@ TEST_F(Unpack, BrokenPackagesReportTheReadersError) {
 
 // Archives made by the usual tools, with real compression, links and folders.
 TEST_F(Unpack, ArchivesFromTheUsualTools) {
+  if (!testsupport::unixToolsHere()) GTEST_SKIP() << testsupport::kNoUnixTools;
   fs::path src = tmp / "src";
   testsupport::writeText(src / "bin/game", std::string(300000, 'g'));
-  ::chmod((src / "bin/game").c_str(), 0755);
+  fs::permissions(src / "bin/game", fs::perms(0755));
   testsupport::writeText(src / "data/levels/1.txt", "level one");
   fs::create_directories(src / "data/empty");
   fs::create_symlink("bin/game", src / "start");
@@ -518,7 +541,7 @@ std::map<std::string, std::string> filesBelow(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
     if (it->symlink_status().type() == fs::file_type::regular)
-      out[it->path().lexically_relative(dir).string()] = readText(it->path());
+      out[base::utf8Generic(it->path().lexically_relative(dir))] = readText(it->path());
   return out;
 }
 
@@ -540,6 +563,7 @@ struct ProgressLog {
 };
 
 TEST_F(Unpack, ManySmallAndSomeLargeFilesComeOutWhole) {
+  if (!testsupport::unixToolsHere()) GTEST_SKIP() << testsupport::kNoUnixTools;
   // Compressed by the usual tool, so that every thread inflates and checks sums.
   fs::path src = tmp / "src";
   for (int i = 0; i < 400; i++) {

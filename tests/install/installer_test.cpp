@@ -4,16 +4,15 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "archive_builder.h"
 #include "base/log.h"
+#include "base/os_move.h"
 #include "base/timefmt.h"
+#include "base/utf8_path.h"
+#include "support/system_bits.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -30,8 +29,8 @@ using Tree = std::map<std::string, std::string>;  // relative path -> content
 Tree treeOf(const fs::path& root) {
   Tree out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    auto rel = it->path().lexically_relative(root).string();
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    auto rel = base::utf8Generic(it->path().lexically_relative(root));
+    if (it->is_symlink()) out[rel] = "-> " + base::utf8Generic(fs::read_symlink(it->path()));
     else if (it->is_regular_file()) out[rel] = readText(it->path());
   }
   return out;
@@ -41,7 +40,7 @@ std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
+    out.push_back(base::utf8(it->path().filename()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -58,7 +57,7 @@ class Apply : public ::testing::Test {
   // A ZIP package holding the files.
   fs::path package(const std::string& name, const Tree& files) {
     std::vector<testarchive::ZipEntry> entries;
-    for (auto& [path, content] : files) entries.push_back({.name = path, .data = content, .unixMode = S_IFREG | 0644});
+    for (auto& [path, content] : files) entries.push_back({.name = path, .data = content, .unixMode = testarchive::kUnixFile | 0644});
     fs::path p = tmp / name;
     testarchive::writeBytes(p, testarchive::buildZip(entries));
     return p;
@@ -110,7 +109,9 @@ TEST_F(Apply, SwapsTopLevelItemsAndKeepsTheRest) {
   std::string text = readText(inst.state("installed.json"));
   EXPECT_TRUE(text.starts_with("{\n  \"version\": \"1.0.0\",\n  \"platform\": \"linux\",\n  \"installed_at\": \"")) << text;
   EXPECT_TRUE(text.ends_with("\"\n}")) << text;
-  EXPECT_EQ(fs::status(inst.state("installed.json")).permissions(), fs::perms(0644));
+  if (testsupport::modeBitsKept()) {
+    EXPECT_EQ(fs::status(inst.state("installed.json")).permissions(), fs::perms(0644));
+  }
   install::Installed rec;
   ASSERT_TRUE(base::decodeText(text, rec));
   auto at = base::parseRFC3339(rec.InstalledAt);
@@ -155,7 +156,7 @@ struct FailingMove {
   base::Result<void> operator()(const fs::path& src, const fs::path& dst) {
     calls++;
     if (src == failFor)
-      return base::fail(base::Error::errnoError("rename", src.string(), EBUSY));
+      return base::fail(base::Error::errnoError("rename", base::utf8(src), EBUSY));
     return install::moveTree(src, dst);
   }
 };
@@ -169,10 +170,10 @@ TEST_F(Apply, FailedSwapIsUndoneAndCanBeRetried) {
   };
   const Case cases[] = {
       {"old item held", true, "c",
-       "velkran: c lässt sich nicht ersetzen (läuft das Spiel noch?): rename {game}/c: Device or resource busy"},
-      {"new item refused", false, "c", "velkran: c lässt sich nicht einspielen: rename {staged}/c: Device or resource busy"},
+       "velkran: c lässt sich nicht ersetzen (läuft das Spiel noch?): rename {game}: Device or resource busy"},
+      {"new item refused", false, "c", "velkran: c lässt sich nicht einspielen: rename {staged}: Device or resource busy"},
       {"new item without an old one", false, "d",
-       "velkran: d lässt sich nicht einspielen: rename {staged}/d: Device or resource busy"},
+       "velkran: d lässt sich nicht einspielen: rename {staged}: Device or resource busy"},
   };
   const Tree old = {{"a", "old a"}, {"b/in-b", "old b"}, {"c", "old c"}, {"keep", "old keep"}};
   const Tree fresh = {{"a", "new a"}, {"b/in-b2", "new b"}, {"c", "new c"}, {"d", "new d"}};
@@ -188,8 +189,9 @@ TEST_F(Apply, FailedSwapIsUndoneAndCanBeRetried) {
     inst.moveTree = [failing](const fs::path& s, const fs::path& d) { return (*failing)(s, d); };
     auto r = inst.Apply("2.0.0", "linux");
     ASSERT_FALSE(r);
-    std::string want = fmt::format(fmt::runtime(c.message), fmt::arg("game", game.string()),
-                                   fmt::arg("staged", inst.state("staged", "2.0.0").string()));
+    // {game} and {staged}: the item's path in the game and in the staged folder.
+    std::string want = fmt::format(fmt::runtime(c.message), fmt::arg("game", base::utf8(game / c.item)),
+                                   fmt::arg("staged", base::utf8(inst.state("staged", "2.0.0") / c.item)));
     EXPECT_EQ(r.error().message(), want);
     EXPECT_EQ(base::sysCode(r.error()), std::errc::device_or_resource_busy);
 
@@ -220,21 +222,16 @@ TEST_F(Apply, ApplyCutShortAnywhereIsPutRightByRecover) {
     writeText(inst.state("downloads", "p-2.0.0.zip"), "package");
     const Tree stagedBefore = treeOf(inst.state("staged", "2.0.0"));
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ASSERT_TRUE(testsupport::runUntilProgramEnd([this, n] {
+      Installer cut = inst;
       int moves = 0;
-      inst.moveTree = [&moves, n](const fs::path& s, const fs::path& d) {
-        if (++moves == n) ::_exit(0);
+      cut.moveTree = [&moves, n](const fs::path& s, const fs::path& d) {
+        if (++moves == n) testsupport::endProgram();
         return install::moveTree(s, d);
       };
-      inst.removeTree = [](const fs::path&) -> base::Result<void> { ::_exit(0); };
-      (void)inst.Apply("2.0.0", "linux");
-      ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      cut.removeTree = [](const fs::path&) -> base::Result<void> { testsupport::endProgram(); };
+      (void)cut.Apply("2.0.0", "linux");
+    }));
     ASSERT_TRUE(fs::exists(inst.state("apply.json")));
 
     Installer fresh{.Dir = game};
@@ -303,7 +300,9 @@ TEST_F(Apply, FailedStageLeavesNothing) {
 }
 
 // A removal that fails: for clean-ups that the system refuses.
-base::Result<void> refuseRemoval(const fs::path& p) { return base::fail(base::Error::errnoError("remove", p.string(), EBUSY)); }
+base::Result<void> refuseRemoval(const fs::path& p) { return base::fail(base::Error::errnoError("remove", base::utf8(p), EBUSY)); }
+// Its message.
+std::string refusal(const fs::path& p) { return refuseRemoval(p).error().message(); }
 
 TEST_F(Apply, FailedCleanUpsAreReported) {
   // After a refused package, the error says that the staged folder stayed.
@@ -313,8 +312,8 @@ TEST_F(Apply, FailedCleanUpsAreReported) {
   };
   auto r = inst.Stage(tmp / "bad.zip", "1.0.0");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "velkran: unzulässiger Pfad im Paket: \"../evil\"; Aufräumen fehlgeschlagen: remove " +
-                                     inst.state("staged", "1.0.0").string() + ": Device or resource busy");
+  EXPECT_EQ(r.error().message(), "velkran: unzulässiger Pfad im Paket: \"../evil\"; Aufräumen fehlgeschlagen: " +
+                                     refusal(inst.state("staged", "1.0.0")));
 
   // After a successful apply, the clean-ups that fail are logged and the apply
   // stands.
@@ -331,10 +330,8 @@ TEST_F(Apply, FailedCleanUpsAreReported) {
   EXPECT_EQ(readText(game / "a"), "new");
   EXPECT_EQ(inst.InstalledVersion(), "1.0.0");
   EXPECT_EQ(logged, (std::vector<std::string>{
-                        "Aufräumen nach dem Einspielen fehlgeschlagen: remove " + inst.state("staged", "1.0.0").string() +
-                            ": Device or resource busy",
-                        "Aufräumen nach dem Einspielen fehlgeschlagen: remove " + inst.state("downloads").string() +
-                            ": Device or resource busy"}));
+                        "Aufräumen nach dem Einspielen fehlgeschlagen: " + refusal(inst.state("staged", "1.0.0")),
+                        "Aufräumen nach dem Einspielen fehlgeschlagen: " + refusal(inst.state("downloads"))}));
 }
 
 TEST_F(Apply, VersionMustBeOnePathElement) {
@@ -369,20 +366,25 @@ TEST_F(Apply, StateFolderDefaultsIntoTheGameFolder) {
 TEST_F(Apply, MarkerHoldsTheVersion) {
   stage("1.2.3", {{"a", "x"}});
   EXPECT_EQ(readText(inst.state("staged", "1.2.3", ".complete")), "1.2.3\n");
-  EXPECT_EQ(fs::status(inst.state("staged", "1.2.3", ".complete")).permissions(), fs::perms(0644));
+  if (testsupport::modeBitsKept()) {
+    EXPECT_EQ(fs::status(inst.state("staged", "1.2.3", ".complete")).permissions(), fs::perms(0644));
+  }
 }
 
 TEST_F(Apply, WritableProbesAndCleansUp) {
   ASSERT_TRUE(inst.Writable());
   EXPECT_TRUE(names(inst.state()).empty());
-  // Nobody, not even root, can make files here.
-  Installer ro{.Dir = game, .StateDir = "/proc/self"};
-  EXPECT_FALSE(ro.Writable());
+  // Nobody, not even root, can make files here (no such place on Windows).
+  if (testsupport::modeBitsKept()) {
+    Installer ro{.Dir = game, .StateDir = "/proc/self"};
+    EXPECT_FALSE(ro.Writable());
+  }
   Installer underFile{.Dir = game, .StateDir = game / "plain/sub"};
   writeText(game / "plain", "a file, not a folder");
   EXPECT_FALSE(underFile.Writable());
   EXPECT_FALSE(fs::exists(game / "plain/sub"));
-  if (::geteuid() != 0) {
+  // A read-only folder: Windows lets files be made in one all the same.
+  if (testsupport::modeBitsKept() && !testsupport::superUser()) {
     fs::create_directories(tmp / "ro");
     fs::permissions(tmp / "ro", fs::perms(0555));
     Installer denied{.Dir = game, .StateDir = tmp / "ro"};
@@ -393,20 +395,11 @@ TEST_F(Apply, WritableProbesAndCleansUp) {
 
 // ---- moves across file systems ----
 
-// A folder on another file system than the temporary folder, or empty.
-fs::path otherVolume(const fs::path& here) {
-  struct stat a, b;
-  if (::stat(here.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return {};
-  char tmpl[] = "/dev/shm/velkran-test-XXXXXX";
-  if (!::mkdtemp(tmpl)) return {};
-  return tmpl;
-}
-
 class OtherVolume : public ::testing::Test {
  protected:
   void SetUp() override {
-    other = otherVolume(tmp.path());
-    if (other.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+    other = testsupport::otherVolume(tmp.path());
+    if (other.empty()) GTEST_SKIP() << "no second volume";
   }
   void TearDown() override {
     if (!other.empty()) fs::remove_all(other);
@@ -418,22 +411,24 @@ class OtherVolume : public ::testing::Test {
 TEST_F(OtherVolume, MoveTreeCopiesAndRemovesTheSource) {
   fs::path src = tmp / "item";
   writeText(src / "bin/game", "elf");
-  ::chmod((src / "bin/game").c_str(), 0700);
+  fs::permissions(src / "bin/game", fs::perms(0700));
   writeText(src / "data/x.txt", "x");
-  ::chmod((src / "data/x.txt").c_str(), 0600);
+  fs::permissions(src / "data/x.txt", fs::perms(0600));
   fs::create_directories(src / "empty");
-  fs::create_symlink("bin/game", src / "start");
+  if (testsupport::symlinksWork()) fs::create_symlink("bin/game", src / "start");
   const Tree before = treeOf(src);
 
-  ASSERT_NE(::rename(src.c_str(), (other / "probe").c_str()), 0);
-  ASSERT_EQ(errno, EXDEV);
+  auto renamed = base::renameItem(src, other / "probe");
+  ASSERT_TRUE(renamed && *renamed == base::Renamed::otherVolume);
   auto r = install::moveTree(src, other / "item");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(treeOf(other / "item"), before);
   EXPECT_TRUE(fs::is_directory(other / "item/empty"));
-  EXPECT_EQ(fs::status(other / "item/bin/game").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(other / "item/data/x.txt").permissions(), fs::perms(0644));
+  if (testsupport::modeBitsKept()) {
+    EXPECT_EQ(fs::status(other / "item/bin/game").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(other / "item/data/x.txt").permissions(), fs::perms(0644));
+  }
 
   // A single file moves the same way.
   writeText(tmp / "single", "one");
@@ -443,9 +438,12 @@ TEST_F(OtherVolume, MoveTreeCopiesAndRemovesTheSource) {
 }
 
 TEST_F(OtherVolume, FailedCopyKeepsTheSourceAndLeavesNoHalfCopy) {
+  // The copy fails at a named pipe, which Windows does not keep in its file system.
+  if (!testsupport::makeFifo(tmp / "probe-pipe")) GTEST_SKIP() << "no named pipes in the file system (Windows)";
+  fs::remove(tmp / "probe-pipe");
   fs::path src = tmp / "item";
   writeText(src / "a", "a");
-  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(testsupport::makeFifo(src / "pipe"));
   writeText(src / "z", "z");
   auto r = install::moveTree(src, other / "item");
   ASSERT_FALSE(r);
@@ -469,7 +467,7 @@ TEST_F(OtherVolume, HalfRemovedSourceIsRestored) {
   writeText(game / "a", "old a");
   writeText(game / "b/1", "old b1");
   writeText(game / "b/sub/2", "old b2");
-  fs::create_symlink("1", game / "b/link");
+  if (testsupport::symlinksWork()) fs::create_symlink("1", game / "b/link");
   writeText(game / "c", "old c");
   const Tree old = treeOf(game);
   // Takes away part of b, then fails as a file the system will not let go of.
@@ -483,7 +481,7 @@ TEST_F(OtherVolume, HalfRemovedSourceIsRestored) {
   // The move on its own: the item is whole where it was and the copy is gone.
   auto r = install::moveTree(game / "b", other / "b", halfRemove);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "remove " + (game / "b/1").string() + ": Device or resource busy");
+  EXPECT_EQ(r.error().message(), refusal(game / "b" / "1"));
   EXPECT_EQ(treeOf(game), old);
   EXPECT_FALSE(fs::exists(other / "b"));
 
@@ -499,8 +497,7 @@ TEST_F(OtherVolume, HalfRemovedSourceIsRestored) {
   inst.moveTree = [halfRemove](const fs::path& s, const fs::path& d) { return install::moveTree(s, d, halfRemove); };
   auto applied = inst.Apply("1.0.0", "linux");
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(), "velkran: b lässt sich nicht ersetzen (läuft das Spiel noch?): remove " +
-                                           (game / "b/1").string() + ": Device or resource busy");
+  EXPECT_EQ(applied.error().message(), "velkran: b lässt sich nicht ersetzen (läuft das Spiel noch?): " + refusal(game / "b" / "1"));
   EXPECT_EQ(treeOf(game), old);
   EXPECT_EQ(treeOf(inst.state("staged", "1.0.0")), staged);
   EXPECT_EQ(inst.InstalledVersion(), "");

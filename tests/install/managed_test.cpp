@@ -30,6 +30,7 @@ TEST(AppMarker, WriteKeepsSinceForSameProductAndRewritesForAnother) {
 
 TEST(AppMarker, TemporaryNameShippedAsALinkIsNotFollowed) {
   // A package may ship the marker's temporary name, as a link to one of its files.
+  if (!testsupport::symlinksWork()) GTEST_SKIP() << testsupport::kNoSymlinks;
   TempDir tmp;
   testsupport::writeText(tmp / "data.txt", "game data");
   std::filesystem::create_symlink("data.txt", tmp / ".velkran-app.json.tmp");

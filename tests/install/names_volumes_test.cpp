@@ -14,6 +14,7 @@
 #include "base/utf8_path.h"
 #include "install/extract.h"
 #include "install/installer.h"
+#include "support/system_bits.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -99,32 +100,10 @@ TEST(Names, StageAndApplyInAGameFolderBeyondAscii) {
   EXPECT_EQ(inst.InstalledVersion(), "1.0.0");
 }
 
-// A folder on another volume than here: another drive on Windows (the test
-// emulator maps S: and T: to two file systems), /dev/shm elsewhere; empty when
-// there is none.
-fs::path otherVolume(const fs::path& here) {
-  for (const char* root : {"S:\\", "T:\\", "/dev/shm"}) {
-    auto info = base::pathInfo(pathFromUtf8(root));
-    if (!info || info->type != base::FileInfo::Type::folder) continue;
-    fs::path probe = here / "probe-volume";
-    writeText(probe, "p");
-    fs::path there = pathFromUtf8(root) / pathFromUtf8("velkran-test-" + utf8(here.filename()) + "-ä");
-    auto renamed = base::renameItem(probe, there);
-    if (renamed && *renamed == base::Renamed::otherVolume) {
-      fs::remove(probe);
-      fs::create_directories(there);
-      return there;
-    }
-    if (renamed) fs::remove(there);
-    else fs::remove(probe);
-  }
-  return {};
-}
-
 class AnotherDrive : public ::testing::Test {
  protected:
   void SetUp() override {
-    other = otherVolume(tmp.path());
+    other = testsupport::otherVolume(tmp.path());
     if (other.empty()) GTEST_SKIP() << "no second volume";
   }
   void TearDown() override {

@@ -118,9 +118,9 @@ TEST_F(ReleaseUnpack, LinkLayoutsUnpackAndDeepNamesAreRefused) {
                            tarEntry({.name = fw + "Versions/A/Resources/Info.plist", .data = "plist"}),
                            tarEntry({.name = fw + "Versions/Current", .type = '2', .link = "A"})});
   testarchive::writeBytes(tmp / "linux.zip",
-                          testarchive::buildZip({{.name = "bin/tool", .data = "../lib64/tool", .unixMode = S_IFLNK | 0777},
-                                                 {.name = "lib/tool", .data = "elf", .unixMode = S_IFREG | 0755},
-                                                 {.name = "lib64", .data = "lib", .unixMode = S_IFLNK | 0777}}));
+                          testarchive::buildZip({{.name = "bin/tool", .data = "../lib64/tool", .unixMode = testarchive::kUnixLink | 0777},
+                                                 {.name = "lib/tool", .data = "elf", .unixMode = testarchive::kUnixFile | 0755},
+                                                 {.name = "lib64", .data = "lib", .unixMode = testarchive::kUnixLink | 0777}}));
   auto r = unpack(fmt::format("unpack {} {}", (tmp / "bundle.tar.gz").string(), (tmp / "bundle").string()));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readText(tmp / "bundle" / fw / "Engine"), "engine");
@@ -135,7 +135,7 @@ TEST_F(ReleaseUnpack, LinkLayoutsUnpackAndDeepNamesAreRefused) {
   pax += "f";
   zip += "f";
   testarchive::writeTarGz(tmp / "deep.tar.gz", {tarPax('x', {{"path", pax}}), tarEntry({.name = "cut", .data = "x"})});
-  testarchive::writeBytes(tmp / "deep.zip", testarchive::buildZip({{.name = zip, .data = "x", .unixMode = S_IFREG | 0644}}));
+  testarchive::writeBytes(tmp / "deep.zip", testarchive::buildZip({{.name = zip, .data = "x", .unixMode = testarchive::kUnixFile | 0644}}));
   // A cap on the address space turns a runaway into a plain failure here; the
   // sanitizers reserve far more address space than that, so they go without.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

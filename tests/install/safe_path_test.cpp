@@ -9,11 +9,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder that is absolute by the host's rules ("/d/x" here, a drive's on Windows).
+fs::path hostRoot(const char* p) { return fs::absolute(p); }
+
 TEST(SafeJoin, CleansAndStaysInside) {
-  EXPECT_EQ(*install::safeJoin("/d/x/", "a//b/./c"), fs::path("/d/x/a/b/c"));
-  EXPECT_EQ(*install::safeJoin("/d/x", "./"), fs::path("/d/x"));
-  EXPECT_EQ(*install::safeJoin("/d/x", "a\\b"), fs::path("/d/x/a/b"));
-  EXPECT_FALSE(install::safeJoin("/d/x", "\\\\host\\share\\f"));
+  const fs::path d = hostRoot("/d/x");
+  EXPECT_EQ(*install::safeJoin(d / "", "a//b/./c"), d / "a" / "b" / "c");
+  EXPECT_EQ(*install::safeJoin(d, "./"), d);
+  EXPECT_EQ(*install::safeJoin(d, "a\\b"), d / "a" / "b");
+  EXPECT_FALSE(install::safeJoin(d, "\\\\host\\share\\f"));
 }
 
 TEST(CheckLink, JudgesFromTheLinksFolder) {
@@ -32,7 +36,8 @@ struct Refused {
 
 TEST(SafeJoin, RefusesNamesThatLeaveOrRunTooLong) {
   const std::string longest(install::kMaxNameBytes, 'a');
-  EXPECT_EQ(*install::safeJoin("/d", longest), fs::path("/d/" + longest));
+  const fs::path d = hostRoot("/d");
+  EXPECT_EQ(*install::safeJoin(d, longest), d / longest);
   const Refused cases[] = {
       {"parent", "a/../../x", "velkran: unzulässiger Pfad im Paket: \"a/../../x\""},
       {"parent that stays inside", "a/../x", "velkran: unzulässiger Pfad im Paket: \"a/../x\""},
@@ -42,7 +47,7 @@ TEST(SafeJoin, RefusesNamesThatLeaveOrRunTooLong) {
       {"one byte too long", longest + "b", "velkran: unzulässiger Pfad im Paket: \"" + longest + "b\""},
   };
   for (const auto& c : cases) {
-    auto r = install::safeJoin("/d", c.name);
+    auto r = install::safeJoin(d, c.name);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
   }
