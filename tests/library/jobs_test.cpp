@@ -924,9 +924,11 @@ TEST_F(JobsTest, UpdateGoesIntoTheRecordsFolderAndKeepsItsKind) {
   EXPECT_TRUE(fs::exists(adopted / "spiel"));
   EXPECT_TRUE(fs::exists(adopted / "velkran.json"));
   EXPECT_FALSE(fs::exists(adopted / ".velkran-app.json"));
-  // The worker reads the game folders again after its jobs: once it sleeps, no
-  // file in them is open (Windows keeps a folder while a file in it is open).
+  // After its jobs the worker reads the game folders again and has the new
+  // versions measured: Windows keeps a folder while a walk or an open file is in
+  // it, so the removal waits until both are over.
   ASSERT_TRUE(idleWhen([](const Idle& i) { return i.jobs.empty(); }, idleBefore));
+  ASSERT_TRUE(eventually([&] { return !peer().measuring(); }));
   removed = m->Uninstall("alt");
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(*removed, library::Removal::deleted);
