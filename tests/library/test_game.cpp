@@ -39,16 +39,9 @@ int run(const std::string& environment) {
 }  // namespace
 
 #ifdef _WIN32
-#include <windows.h>
+#include "probe/utf16.h"
 
-namespace {
-std::string narrow(const wchar_t* s) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-}  // namespace
+using probe::narrow;
 
 int wmain() {
   std::string env;
