@@ -59,8 +59,6 @@ library::UpdateMode updateModeOf(const Install* rec, const Settings& s) {
 
 std::string buildPlatform() { return service::DefaultPlatform(); }
 
-// The folders as the running system names them (APPDATA and LOCALAPPDATA on
-// Windows, the XDG folders elsewhere).
 base::Result<std::string> DefaultConfigDir() { return base::dataFolder(); }
 
 std::string DefaultLibraryDir() { return base::gamesFolder(); }
