@@ -5,10 +5,10 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/handovers.h"
 #include "app/single_instance.h"
 #include "app/single_instance_win32.h"
 #include "base/utf8_path.h"
@@ -24,21 +24,7 @@ using app::Handover;
 using app::SingleInstance;
 using testsupport::TempDir;
 
-// Collects handovers on the listener's thread.
-struct Received {
-  std::mutex mu;
-  std::vector<Handover> got;
-  SingleInstance::Callback callback() {
-    return [this](const Handover& h) {
-      std::lock_guard lock(mu);
-      got.push_back(h);
-    };
-  }
-  size_t count() {
-    std::lock_guard lock(mu);
-    return got.size();
-  }
-};
+using apptest::Received;
 
 // Wine's own export in ntdll: these tests run under Wine here.
 bool underWine() {
@@ -53,17 +39,16 @@ std::string runFolder(const TempDir& tmp) { return base::utf8(tmp.path() / base:
 TEST(SingleInstanceWindows, SecondStartHandsItsArgumentsAndFolderToTheFirst) {
   TempDir tmp;
   const std::string dir = runFolder(tmp);
-  auto first = SingleInstance::acquire("test.app", dir);
-  ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE((*first)->primary());
+  auto first = apptest::acquired("test.app", dir, true);
+  ASSERT_TRUE(first);
   Received rx;
-  (*first)->listen(rx.callback());
+  first->listen(rx.callback());
 
-  auto second = SingleInstance::acquire("test.app", dir);
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_FALSE((*second)->primary());
+  // Twice: the listener takes the next start after the first.
+  auto second = apptest::acquired("test.app", dir, false);
+  ASSERT_TRUE(second);
   for (int i = 0; i < 2; ++i) {
-    auto r = (*second)->handOver({{"--egal", "zwei wörter 中"}, "C:\\Spiele\\Größe"});
+    auto r = second->handOver({{"--egal", "zwei wörter 中"}, "C:\\Spiele\\Größe"});
     ASSERT_TRUE(r) << r.error().message();
   }
   ASSERT_TRUE(testsupport::eventually([&] { return rx.count() == 2; }));
@@ -71,13 +56,9 @@ TEST(SingleInstanceWindows, SecondStartHandsItsArgumentsAndFolderToTheFirst) {
   EXPECT_EQ(rx.got[1].Dir, "C:\\Spiele\\Größe");
 
   // The lock file's name without letter case is the same lock.
-  auto upper = SingleInstance::acquire("TEST.APP", dir);
-  ASSERT_TRUE(upper);
-  EXPECT_FALSE((*upper)->primary());
+  EXPECT_TRUE(apptest::acquired("TEST.APP", dir, false));
   // Another application id is another instance.
-  auto other = SingleInstance::acquire("other.app", dir);
-  ASSERT_TRUE(other) << other.error().message();
-  EXPECT_TRUE((*other)->primary());
+  EXPECT_TRUE(apptest::acquired("other.app", dir, true));
 }
 
 // A lock file left behind by an instance that ended (or was killed) does not
@@ -92,16 +73,7 @@ TEST(SingleInstanceWindows, StaleLockFileDoesNotBlockTheNextStart) {
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_TRUE((*s)->primary());
   }
-  auto next = SingleInstance::acquire("test.app", dir);
-  ASSERT_TRUE(next) << next.error().message();
-  ASSERT_TRUE((*next)->primary());
-  Received rx;
-  (*next)->listen(rx.callback());
-  auto later = SingleInstance::acquire("test.app", dir);
-  ASSERT_TRUE(later);
-  ASSERT_FALSE((*later)->primary());
-  ASSERT_TRUE((*later)->handOver({{}, "C:\\"}));
-  EXPECT_TRUE(testsupport::eventually([&] { return rx.count() == 1; }));
+  apptest::nextStartTakesHandovers(dir, {{}, "C:\\"});
 }
 
 // The pipe's name is made from the user and the lock file: another user's
@@ -126,16 +98,7 @@ TEST(SingleInstanceWindows, AnotherUsersPipeIsNotOurs) {
   HANDLE squat = ::CreateNamedPipeW(theirs.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096,
                                     0, nullptr);
   ASSERT_NE(squat, INVALID_HANDLE_VALUE) << ::GetLastError();
-  auto first = SingleInstance::acquire("test.app", dir);
-  ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE((*first)->primary());
-  Received rx;
-  (*first)->listen(rx.callback());
-  auto second = SingleInstance::acquire("test.app", dir);
-  ASSERT_TRUE(second);
-  ASSERT_TRUE((*second)->handOver({{"--meins"}, "C:\\"}));
-  ASSERT_TRUE(testsupport::eventually([&] { return rx.count() == 1; }));
-  EXPECT_EQ(rx.got[0].Args, (std::vector<std::string>{"--meins"}));
+  apptest::nextStartTakesHandovers(dir, {{"--meins"}, "C:\\"});
   // Nobody came to the other pipe (a client that came and went leaves ERROR_NO_DATA).
   EXPECT_FALSE(::ConnectNamedPipe(squat, nullptr));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING));
