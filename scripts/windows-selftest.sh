@@ -66,4 +66,12 @@ for platform in "" linux; do
   grep -qE '^  ✓ Spieleordner [A-Z]:\\.*\\AppData\\Local\\Velkran\\Spiele \(beschreibbar\)$' "$run/bericht.txt" || {
     echo "Spieleordner nicht aus LOCALAPPDATA" >&2; fail=1; }
 done
+# Without the switch, until the window exists, the program says so in one German
+# sentence and ends with exit code 1.
+status=0
+bash cmake/wine-run.sh "$exe" >"$run/ohne.txt" 2>"$run/ohne-fehler.txt" || status=$?
+[ "$status" -eq 1 ] || { echo "Ohne --selbsttest: Exit-Code $status statt 1" >&2; fail=1; }
+[ "$(cat "$run/ohne-fehler.txt")" = "Velkran: Das Fenster gibt es unter Windows noch nicht; bis dahin läuft nur „velkran --selbsttest“." ] || {
+  echo "Ohne --selbsttest eine andere Ausgabe:" >&2; cat "$run/ohne-fehler.txt" >&2; fail=1; }
+[ ! -s "$run/ohne.txt" ] || { echo "Ohne --selbsttest etwas auf der Standardausgabe" >&2; fail=1; }
 exit "$fail"
