@@ -3,7 +3,7 @@
 # runs, about 40 minutes on two cores with a cold cache) does, in order:
 #   1. installs the Debian packages (scripts/deps.sh);
 #   2. syntax-checks the Windows system layer of the checks with MinGW-w64,
-#      builds the windows preset (MinGW-w64; base, checks and service so far,
+#      builds the windows preset (MinGW-w64; base, checks, service, install and library so far,
 #      its libraries from scripts/windows-deps.sh, cached) and runs its tests
 #      under Wine;
 #   3. builds the dev preset (GCC) and runs its ctest: unit, integration, the
