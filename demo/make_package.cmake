@@ -1,19 +1,27 @@
 # One demo package: the demo game and its velkran.json, packed as ZIP or tar.gz
-# and signed with the product's demo key.
+# and signed with the product's demo key. The program in the package is named
+# after the product ("<product>.exe" for the platform windows).
 #   cmake -DPRODUCT= -DVERSION= -DTITLE= -DFORMAT=zip|tar.gz -DPLATFORM= -DGAME=
 #         -DRELEASE_TOOL= -DKEY= -DKID= -DOUT= -DSTAGE= -P make_package.cmake
-set(stage ${STAGE}/${PRODUCT}-${VERSION})
+set(stage ${STAGE}/${PRODUCT}-${VERSION}-${PLATFORM})
 file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${stage} ${OUT})
-file(COPY_FILE ${GAME} ${stage}/${PRODUCT})
-file(CHMOD ${stage}/${PRODUCT} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+if(PLATFORM STREQUAL "windows")
+  set(program ${PRODUCT}.exe)
+  set(launch "\"windows\": \"${program}\"")
+else()
+  set(program ${PRODUCT})
+  set(launch "\"linux\": \"${PRODUCT}\", \"${PLATFORM}\": \"${PRODUCT}\"")
+endif()
+file(COPY_FILE ${GAME} ${stage}/${program})
+file(CHMOD ${stage}/${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
      WORLD_READ WORLD_EXECUTE)
 file(WRITE ${stage}/velkran.json
 "{
   \"product\": \"${PRODUCT}\",
   \"version\": \"${VERSION}\",
   \"title\": \"${TITLE}\",
-  \"launch\": {\"linux\": \"${PRODUCT}\", \"${PLATFORM}\": \"${PRODUCT}\"}
+  \"launch\": {${launch}}
 }
 ")
 
@@ -25,7 +33,7 @@ if(FORMAT STREQUAL "zip")
 else()
   set(args czf ${package} --format=gnutar)
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar ${args} ${PRODUCT} velkran.json
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar ${args} ${program} velkran.json
                 WORKING_DIRECTORY ${stage} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   file(REMOVE ${package})

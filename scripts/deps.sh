@@ -12,6 +12,8 @@ packages=(
   g++-mingw-w64-x86-64
   # the Windows build: MinGW-w64 with posix threads, its zlib, Wine to run the tests
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
+  # the Windows program's icon, drawn from the PNG at build time
+  python3
   chromium nodejs fonts-dejavu-core fonts-noto-color-emoji
   # the window, and its tests under Xvfb driven through WebDriver
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth webkit2gtk-driver xdotool

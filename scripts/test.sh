@@ -5,8 +5,9 @@
 #   2. builds the dev preset (GCC) and runs its ctest: unit, integration, the
 #      stand-in service and release tool as programs, the crash test, the
 #      benchmarks in miniature; everything but the window;
-#   3. builds the windows preset (MinGW-w64, its libraries from
-#      scripts/windows-deps.sh, cached) and runs its tests under Wine, among them
+#   3. builds the windows preset (MinGW-w64; base, checks, service, install,
+#      library and app, its libraries from scripts/windows-deps.sh, cached) and
+#      runs its tests under Wine, among them
 #      velkran-release.exe against the Linux tool of step 2; then velkran.exe
 #      with the demo keys of step 2 (windows-demo) and its self-test under Wine
 #      against the stand-in service (scripts/windows-selftest.sh);

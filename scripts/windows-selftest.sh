@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # velkran.exe --selbsttest under Wine against the stand-in service of the dev build,
 # running natively on 127.0.0.1 with the demo catalogue: every demo game with a
-# package must have a passing line, and the exit code must be 0. The Windows
+# package of the tested platform must have a passing line, and the exit code must
+# be 0; the plain self-test tests the platform windows. The Windows
 # program is the windows-demo preset's, which trusts the dev build's demo keys.
-# Data and games folders are the run's own, never the user's.
+# The data and games folders are those of the test emulator's own Wine prefix
+# (Wine sets APPDATA and LOCALAPPDATA from its user profile, whatever the
+# environment says), never the user's.
 #   bash scripts/windows-selftest.sh     (after the dev and windows-demo builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,36 +31,47 @@ for _ in $(seq 1 100); do
 done
 [ -n "$port" ] || { echo "Der Dienst ist nicht gestartet:" >&2; cat "$run/dienst.log" >&2; exit 1; }
 
-mkdir -p "$run/appdata" "$run/local"
-win() { WINEDEBUG=-all winepath -w "$1" 2>/dev/null; }
 selftest() {  # the report of velkran.exe --selbsttest [platform] in $run/bericht.txt; its exit code
-  VELKRAN_API="http://127.0.0.1:$port/v1" APPDATA=$(win "$run/appdata") LOCALAPPDATA=$(win "$run/local") \
-    XDG_CONFIG_HOME=$(win "$run/appdata") XDG_DATA_HOME=$(win "$run/local") \
-    bash cmake/wine-run.sh "$exe" --selbsttest "$@" >"$run/bericht.txt" 2>&1
+  VELKRAN_API="http://127.0.0.1:$port/v1" bash cmake/wine-run.sh "$exe" --selbsttest "$@" >"$run/bericht.txt" 2>&1
 }
 fail=0
-# The demo catalogue has packages of the dev build's platform (linux) alone: the
-# self-test of the platform "windows" finds none, notes that and passes.
-status=0
-selftest || status=$?
-cat "$run/bericht.txt"
-[ "$status" -eq 0 ] || { echo "Exit-Code $status statt 0" >&2; fail=1; }
-head -n 1 "$run/bericht.txt" | grep -q '(windows/amd64, Plattform windows)$' || { echo "Kopfzeile ohne windows/amd64" >&2; fail=1; }
-# With the platform of the packages, every game that has one passes its signature
-# check against the keys built into velkran.exe.
-status=0
-selftest linux || status=$?
-cat "$run/bericht.txt"
-[ "$status" -eq 0 ] || { echo "Exit-Code $status statt 0" >&2; fail=1; }
-head -n 1 "$run/bericht.txt" | grep -q '(windows/amd64, Plattform linux)$' || { echo "Kopfzeile ohne windows/amd64" >&2; fail=1; }
-packaged=0
-for rel in build/demo-data/packages/*-linux.*.release.json; do
-  product=$(sed -n 's/.*"product": *"\([^"]*\)".*/\1/p' "$rel")
-  title=$(grep -A1 "\"product\": \"$product\"" build/demo-data/catalog.json | sed -n 's/.*"title": *"\([^"]*\)".*/\1/p' | head -n 1)
-  [ -n "$title" ] || title=$product
-  grep -qE "^  ✓ $title [0-9.]+ für linux: .*, Signatur .* gültig$" "$run/bericht.txt" || {
-    echo "Keine bestandene Zeile für $title" >&2; fail=1; }
-  packaged=$((packaged + 1))
+# Every demo game with a package of the platform has a passing line: its signature
+# checked against the keys built into velkran.exe.
+passes() {  # platform
+  local packaged=0 rel product title
+  for rel in build/demo-data/packages/*-"$1".*.release.json; do
+    [ -e "$rel" ] || continue
+    product=$(sed -n 's/.*"product": *"\([^"]*\)".*/\1/p' "$rel")
+    title=$(grep -A1 "\"product\": \"$product\"" build/demo-data/catalog.json | sed -n 's/.*"title": *"\([^"]*\)".*/\1/p' | head -n 1)
+    [ -n "$title" ] || title=$product
+    grep -qE "^  ✓ $title [0-9.]+ für $1: .*, Signatur .* gültig$" "$run/bericht.txt" || {
+      echo "Keine bestandene Zeile für $title ($1)" >&2; fail=1; }
+    packaged=$((packaged + 1))
+  done
+  [ "$packaged" -gt 0 ] || { echo "Keine Demo-Pakete für $1" >&2; fail=1; }
+}
+# The plain self-test tests the platform windows; the packages of the dev build's
+# platform are checked by the Windows program as well.
+for platform in "" linux; do
+  status=0
+  selftest $platform || status=$?
+  cat "$run/bericht.txt"
+  [ "$status" -eq 0 ] || { echo "Exit-Code $status statt 0" >&2; fail=1; }
+  head -n 1 "$run/bericht.txt" | grep -q "(windows/amd64, Plattform ${platform:-windows})\$" || {
+    echo "Kopfzeile ohne windows/amd64 und Plattform ${platform:-windows}" >&2; fail=1; }
+  passes "${platform:-windows}"
+  # The folders come from APPDATA (the roaming profile) and LOCALAPPDATA.
+  grep -qE '^  ✓ Datenordner [A-Z]:\\.*\\AppData\\Roaming\\Velkran\\velkran-app$' "$run/bericht.txt" || {
+    echo "Datenordner nicht aus APPDATA" >&2; fail=1; }
+  grep -qE '^  ✓ Spieleordner [A-Z]:\\.*\\AppData\\Local\\Velkran\\Spiele \(beschreibbar\)$' "$run/bericht.txt" || {
+    echo "Spieleordner nicht aus LOCALAPPDATA" >&2; fail=1; }
 done
-[ "$packaged" -gt 0 ] || { echo "Keine Demo-Pakete" >&2; fail=1; }
+# Without the switch, until the window exists, the program says so in one German
+# sentence and ends with exit code 1.
+status=0
+bash cmake/wine-run.sh "$exe" >"$run/ohne.txt" 2>"$run/ohne-fehler.txt" || status=$?
+[ "$status" -eq 1 ] || { echo "Ohne --selbsttest: Exit-Code $status statt 1" >&2; fail=1; }
+[ "$(cat "$run/ohne-fehler.txt")" = "Velkran: Das Fenster gibt es unter Windows noch nicht; bis dahin läuft nur „velkran --selbsttest“." ] || {
+  echo "Ohne --selbsttest eine andere Ausgabe:" >&2; cat "$run/ohne-fehler.txt" >&2; fail=1; }
+[ ! -s "$run/ohne.txt" ] || { echo "Ohne --selbsttest etwas auf der Standardausgabe" >&2; fail=1; }
 exit "$fail"

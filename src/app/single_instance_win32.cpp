@@ -1,8 +1,9 @@
 // The single instance on Windows: the lock is a file in the runtime folder held
 // open without sharing (it goes with the process), the channel a named pipe whose
-// name is made from the lock's path, that only this user may open, that no other
+// name is made from the user and the lock's path, that only this user may open, that no other
 // computer may reach, and whose first instance is ours.
 #include "app/single_instance.h"
+#include "app/single_instance_win32.h"
 
 #include <windows.h>
 #include <sddl.h>
@@ -32,14 +33,39 @@ base::Error unusableFolder(const std::string& dir, const base::Error& cause) {
                             systemReason(cause).value_or("unbekannter Grund") + ".");
 }
 
-// The pipe's name: one per lock file (and so per user and runtime folder).
-std::wstring pipeName(const std::string& lockPath) {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a over the path without letter case
-  for (char c : base::toLowerASCII(lockPath)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+}  // namespace
+
+std::wstring pipeName(const std::string& lockPath, const std::wstring& userSid) {
+  // FNV-1a over the user and the path without letter case: another user's
+  // instance listens under another name, whatever its folder.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+  for (wchar_t c : userSid) {
+    mix(static_cast<unsigned char>(c & 0xff));
+    mix(static_cast<unsigned char>(c >> 8));
+  }
+  mix(0);
+  for (char c : base::toLowerASCII(lockPath)) mix(static_cast<unsigned char>(c));
   wchar_t buf[64];
   ::swprintf(buf, 64, L"\\\\.\\pipe\\velkran-%016llx", static_cast<unsigned long long>(h));
   return buf;
 }
+
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  alignas(TOKEN_USER) unsigned char buf[256];
+  DWORD len = 0;
+  bool ok = ::GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+  ::CloseHandle(token);
+  wchar_t* sid = nullptr;
+  if (!ok || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return L"";
+  std::wstring out = sid;
+  ::LocalFree(sid);
+  return out;
+}
+
+namespace {
 
 // A security descriptor that lets only the running user open the pipe.
 struct UserOnly {
@@ -49,18 +75,8 @@ struct UserOnly {
   }
 };
 
-bool userOnly(UserOnly& out) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  alignas(TOKEN_USER) unsigned char buf[256];
-  DWORD len = 0;
-  bool ok = ::GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
-  ::CloseHandle(token);
-  if (!ok) return false;
-  wchar_t* sid = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) return false;
-  std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
-  ::LocalFree(sid);
+bool userOnly(const std::wstring& sid, UserOnly& out) {
+  std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")";
   return ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &out.sd, nullptr);
 }
 
@@ -134,7 +150,9 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
   if (auto made = base::makeDirs(base::pathFromUtf8(s->dir_), 0700); !made) return base::fail(unusableFolder(s->dir_, made.error()));
   Channel& ch = *s->ch_;
   ch.lockPath = s->dir_ + "\\" + appID + ".lock";
-  ch.pipe = pipeName(ch.lockPath);
+  const std::wstring sid = currentUserSid();
+  if (sid.empty()) return base::fail(unusableFolder(s->dir_, base::win32::lastError("token", "user")));
+  ch.pipe = pipeName(ch.lockPath, sid);
   HANDLE lock = ::CreateFileW(widen(ch.lockPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (lock == INVALID_HANDLE_VALUE) {
@@ -144,7 +162,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
   }
   ch.lock = lock;
   UserOnly sec;
-  if (!userOnly(sec)) return base::fail(unusableFolder(s->dir_, base::win32::lastError("pipe", "security")));
+  if (!userOnly(sid, sec)) return base::fail(unusableFolder(s->dir_, base::win32::lastError("pipe", "security")));
   SECURITY_ATTRIBUTES sa{sizeof sa, sec.sd, FALSE};
   ch.listener = ::CreateNamedPipeW(ch.pipe.c_str(),
                                    PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,

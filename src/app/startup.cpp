@@ -109,8 +109,11 @@ std::string dataFolderError(const base::Error& err) {
 }  // namespace
 
 int runMain(int argc, char** argv, const WindowRunner& runWindow) {
+  return runMain(base::programArgs(argc, argv), runWindow);
+}
+
+int runMain(const std::vector<std::string>& args, const WindowRunner& runWindow) {
   base::rawUtf8Output();
-  std::vector<std::string> args = base::programArgs(argc, argv);
   auto api = base::getEnv("VELKRAN_API"), inspector = base::getEnv("WEBKIT_INSPECTOR_SERVER");
   StartOptions opts = parseCommandLine(args, api ? api->c_str() : nullptr, inspector ? inspector->c_str() : nullptr);
   if (opts.info != StartOptions::Info::none) {

@@ -72,6 +72,10 @@ std::string versionLine();
 // even when the text starts with it.
 std::string errorLine(const std::string& text);
 
+// The program's run over its arguments (the program's name first), as UTF-8.
+int runMain(const std::vector<std::string>& args, const WindowRunner& runWindow);
+// The same over the arguments the system gave the program (on Windows its UTF-16
+// command line, not argv).
 int runMain(int argc, char** argv, const WindowRunner& runWindow);
 
 }  // namespace app

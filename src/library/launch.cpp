@@ -136,7 +136,7 @@ std::vector<std::string> Manager::handoffEnv(const std::string& product) {
 std::string Manager::gameSessionPath(const std::string& product) const {
   fs::path data = base::pathFromUtf8(cfg.ConfigDir).lexically_normal();
   if (data.filename().empty()) data = data.parent_path();
-  return (data.parent_path() / product / "session.json").string();
+  return base::utf8(data.parent_path() / base::pathFromUtf8(product) / "session.json");
 }
 
 void Manager::forgetSharedLogins(const std::string& token) {

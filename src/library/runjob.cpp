@@ -77,13 +77,13 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   auto staged = inst.Stage(*pkg, rel->Version);
   if (!staged)
     return base::fail(staged.error().withText(msg::cannotUnpack(staged.error().message())));
-  std::vector<std::string> entries = topEntries(staged->string());
+  std::vector<std::string> entries = topEntries(base::utf8(*staged));
   std::error_code ec;
   if (entries.empty()) {
     fs::remove_all(*staged, ec);
     return base::fail(msg::kEmptyPackage);
   }
-  if (auto found = FindGameConfig(staged->string(), entries);
+  if (auto found = FindGameConfig(base::utf8(*staged), entries);
       found && !found->Config.Product.empty() && found->Config.Product != product) {
     fs::remove_all(*staged, ec);
     return base::fail(msg::packageOfOtherGame(found->Config.Product));

@@ -1,9 +1,8 @@
 #include "library/types.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include "base/os_folders.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "service/client.h"
@@ -60,33 +59,9 @@ library::UpdateMode updateModeOf(const Install* rec, const Settings& s) {
 
 std::string buildPlatform() { return service::DefaultPlatform(); }
 
-namespace {
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-}  // namespace
+base::Result<std::string> DefaultConfigDir() { return base::dataFolder(); }
 
-base::Result<std::string> DefaultConfigDir() {
-  std::string dir = env("XDG_CONFIG_HOME");
-  if (dir.empty()) {
-    std::string home = env("HOME");
-    if (home.empty()) return base::fail("velkran: weder $XDG_CONFIG_HOME noch $HOME ist gesetzt");
-    dir = home + "/.config";
-  } else if (!base::hostIsAbs(dir)) {
-    return base::fail("velkran: $XDG_CONFIG_HOME ist kein vollständiger Pfad: " + base::quote(dir));
-  }
-  return dir + "/Velkran/velkran-app";
-}
-
-std::string DefaultLibraryDir() {
-  std::string dir = env("XDG_DATA_HOME");
-  if (dir.empty() || !base::hostIsAbs(dir)) {
-    std::string home = env("HOME");
-    dir = home.empty() ? ".local/share" : home + "/.local/share";
-  }
-  return dir + "/Velkran/Spiele";
-}
+std::string DefaultLibraryDir() { return base::gamesFolder(); }
 
 std::string priceText(int64_t cents, std::string_view currency) {
   if (cents <= 0) return "";

@@ -304,9 +304,11 @@ struct GamesCache {
 // The platform and system word of this build.
 std::string buildPlatform();
 
-// The default data folder: $XDG_CONFIG_HOME (else ~/.config)/Velkran/velkran-app.
+// The default data folder: base::dataFolder() (APPDATA\Velkran\velkran-app on
+// Windows, $XDG_CONFIG_HOME (else ~/.config)/Velkran/velkran-app elsewhere).
 base::Result<std::string> DefaultConfigDir();
-// The default games folder: $XDG_DATA_HOME (else ~/.local/share)/Velkran/Spiele.
+// The default games folder: base::gamesFolder() (LOCALAPPDATA\Velkran\Spiele on
+// Windows, $XDG_DATA_HOME (else ~/.local/share)/Velkran/Spiele elsewhere).
 std::string DefaultLibraryDir();
 
 // The price as German text: 1299 and "EUR" give "12,99 €".

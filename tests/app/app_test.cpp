@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -15,10 +13,10 @@
 #include "base/os_disk.h"
 #include "base/os_process.h"
 #include "base/state_file.h"
+#include "base/utf8_path.h"
 #include "library/gamefiles.h"
 #include "library/manager.h"
 #include "library/test_config.h"
-#include "probe/fd_report.h"
 #include "service/client.h"
 #include "support/catalogue.h"
 #include "support/fake_service.h"
@@ -26,8 +24,15 @@
 #include "support/keys.h"
 #include "support/scoped_env.h"
 #include "support/session.h"
+#include "support/system_bits.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "probe/fd_report.h"
+#endif
 
 namespace {
 
@@ -335,6 +340,9 @@ TEST_F(AppTest, RefreshEndsWithTheWindowsRunContext) {
   svc.releaseStalled();
 }
 
+// Descriptors leaking into started programs are POSIX's: on Windows nothing is
+// inherited but the handles a start lists (base's start, tested there).
+#ifndef _WIN32
 // An installed game whose program is the reporting probe: it writes what it
 // inherited into "fd-bericht.txt" in its folder.
 void placeProbeGame(const fs::path& dir, const std::string& product) {
@@ -388,6 +396,8 @@ TEST_F(AppTest, GameStartedDuringADownloadInheritsOnlyTheStandardStreams) {
   EXPECT_NE(std::find(report.env.begin(), report.env.end(), "VELKRAN_LAUNCHER=velkran-app"), report.env.end());
 }
 
+#endif
+
 // A game whose own "velkran.json" is nested 80,000 deep (160 KB, within the size
 // that is read): the start gets past it, the game stays on its card with the
 // version its install recorded, and starting it says that the file is damaged.
@@ -411,6 +421,7 @@ TEST_F(AppTest, DeepGameConfigLeavesTheStartAndSaysTheFileIsDamaged) {
       << r.error().message();
 }
 
+#ifndef _WIN32  // descriptors, as above
 // The file manager is started with the folder and nothing else of ours.
 TEST(ShowFolder, FileManagerInheritsOnlyTheStandardStreams) {
   TempDir tmp;
@@ -430,6 +441,7 @@ TEST(ShowFolder, FileManagerInheritsOnlyTheStandardStreams) {
   ASSERT_TRUE(report.found);
   EXPECT_EQ(report.fds, probe::kStandardStreams) << probe::joined(report.fdLines);
 }
+#endif
 
 TEST_F(AppTest, GameFolderOperationsNeedAnInstallRecord) {
   auto& app = make();
@@ -443,10 +455,15 @@ TEST_F(AppTest, GameFolderOperationsNeedAnInstallRecord) {
   EXPECT_EQ(fix.error().message(), "Das Spiel ist nicht installiert.");
 }
 
+// The program a game names for this build's own system: the one the checks look at.
+std::string ownProgram() { return library::buildPlatform() == "windows" ? "bin/spiel.exe" : "bin/spiel"; }
+fs::path inGame(const fs::path& dir, const std::string& rel) { return (dir / base::pathFromUtf8(rel)).make_preferred(); }
+
 TEST_F(AppTest, ChecksAndFixResolveTheGamesProgram) {
   auto game = testsupport::installedGame(tmp / "Spiele" / "sternfahrt", "sternfahrt",
-                         {{"velkran.json", R"({"product":"sternfahrt","version":"1.0.0","launch":{"linux":"bin/spiel"}})"},
-                          {"bin/spiel", "#!/bin/sh\n"}});
+                         {{"velkran.json", R"({"product":"sternfahrt","version":"1.0.0","launch":{")" +
+                                               library::buildPlatform() + R"(":")" + ownProgram() + R"("}})"},
+                          {ownProgram(), "#!/bin/sh\n"}});
   auto empty = testsupport::installedGame(tmp / "Spiele" / "leer", "leer", {{"liesmich.txt", "nichts"}});
   testsupport::saveInstalls(tmp / "data", {game, empty});
   auto& app = make();
@@ -454,7 +471,7 @@ TEST_F(AppTest, ChecksAndFixResolveTheGamesProgram) {
   auto t = app.target("sternfahrt");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->Title, "Titel sternfahrt");
-  EXPECT_EQ(t->Path, (tmp / "Spiele" / "sternfahrt" / "bin" / "spiel").string());
+  EXPECT_EQ(t->Path, base::utf8(inGame(tmp / "Spiele" / "sternfahrt", ownProgram())));
 
   auto list = app::dispatch(app, "Checks", Json::array({"sternfahrt"}));
   ASSERT_TRUE(list) << list.error().message();
@@ -489,22 +506,32 @@ TEST_F(AppTest, ChecksLookAtTheProgramOfThisBuildsSystemWhateverTheConfiguredWor
   // Each system word names a different program; the checks always take the one
   // this build's own system starts, while Launch uses the configured word.
   const std::string own = library::buildPlatform();
+  const bool windows = own == "windows";
+  // The other systems' words: windows names "spiel.exe" beside a build for another
+  // system, linux names "bin/spiel" beside a Windows build.
+  const std::string other = windows ? R"("linux":"bin/spiel")" : R"("windows":"spiel.exe")";
   auto game = testsupport::installedGame(tmp / "Spiele" / "sternfahrt", "sternfahrt",
                          {{"velkran.json", R"({"product":"sternfahrt","version":"1.0.0","launch":{")" + own +
-                                               R"(":"bin/spiel","windows":"spiel.exe","macos":"Spiel.app","haiku":"hspiel"}})"},
+                                               R"(":")" + ownProgram() + R"(",)" + other +
+                                               R"(,"macos":"Spiel.app","haiku":"hspiel"}})"},
+                          {ownProgram(), "#!/bin/sh\n"},
                           {"bin/spiel", "#!/bin/sh\n"},
                           {"spiel.exe", "MZ"},
                           {"hspiel", "#!/bin/sh\n"}});
   testsupport::saveInstalls(tmp / "data", {game});
-  for (const std::string os : {"windows", "darwin", "haiku"}) {
+  for (const std::string os : {windows ? "linux" : "windows", "darwin", "haiku"}) {
     auto& app = make([&](library::Config& cfg) { cfg.OS = os; });
     ASSERT_EQ(app.manager().config().OS, os);
     auto t = app.target("sternfahrt");
     ASSERT_TRUE(t) << os << ": " << t.error().message();
-    EXPECT_EQ(t->Path, (tmp / "Spiele" / "sternfahrt" / "bin" / "spiel").string()) << os;
+    EXPECT_EQ(t->Path, base::utf8(inGame(tmp / "Spiele" / "sternfahrt", ownProgram()))) << os;
   }
 }
 
+// A stand-in file manager on the search path: Windows finds explorer.exe in its own
+// folder before the search path, so this is a POSIX test; on Windows the start
+// itself is checked below.
+#ifndef _WIN32
 TEST_F(AppTest, ShowFolderStartsTheFileManagerWithTheFolderAndDoesNotWait) {
   auto rec = testsupport::installedGame(tmp / "Spiele" / "sternfahrt", "sternfahrt", {{"spiel", "x"}});
   testsupport::saveInstalls(tmp / "data", {rec});
@@ -528,6 +555,17 @@ TEST_F(AppTest, ShowFolderStartsTheFileManagerWithTheFolderAndDoesNotWait) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("xdg-open"), std::string::npos) << missing.error().message();
 }
+#else
+TEST_F(AppTest, ShowFolderStartsTheFileManagerAndDoesNotWait) {
+  auto rec = testsupport::installedGame(tmp / "Spiele" / "sternfahrt ä 中", "sternfahrt", {{"spiel.exe", "x"}});
+  testsupport::saveInstalls(tmp / "data", {rec});
+  auto& app = make();
+  auto started = std::chrono::steady_clock::now();
+  auto r = app.ShowFolder("sternfahrt");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+#endif
 
 // Only https pages of the service's own web domain open; every other game, and one
 // the catalogue does not list, is refused with one sentence.
@@ -815,7 +853,9 @@ TEST(Notices, SwitchIsKeptInAFileOfItsOwn) {
     EXPECT_FALSE(sw.on());
   }
   EXPECT_EQ(testsupport::readText(file), "{\n  \"enabled\": false\n}");
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (testsupport::modeBitsKept()) {
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_FALSE(app::NoticeSwitch((tmp / "data").string()).on());  // read back after a restart
 
   testsupport::writeText(file, "{\"enabled\": ");

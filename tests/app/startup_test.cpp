@@ -1,4 +1,8 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/xattr.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,10 +14,34 @@
 #include "app/app.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
+#include "base/utf8_path.h"
 #include "support/scoped_env.h"
 #include "support/tempdir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The download mark of the system: the "Zone.Identifier" stream on Windows, the
+// extended attribute that carries that stream's name on Linux.
+#ifdef _WIN32
+bool mark(const fs::path& p) {
+  HANDLE h = ::CreateFileW((p.wstring() + L":Zone.Identifier").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = ::WriteFile(h, "[ZoneTransfer]\r\nZoneId=3\r\n", 26, &written, nullptr);
+  ::CloseHandle(h);
+  return ok;
+}
+bool marked(const fs::path& p) {
+  return ::GetFileAttributesW((p.wstring() + L":Zone.Identifier").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+#else
+const char kMark[] = "user.DosStream.Zone.Identifier:$DATA";
+bool mark(const fs::path& p) { return ::setxattr(p.c_str(), kMark, "Z", 1, 0) == 0; }
+bool marked(const fs::path& p) { return ::getxattr(p.c_str(), kMark, nullptr, 0) >= 0; }
+#endif
 
 // The version the program reports (the page, the user agent, the self-test, the
 // WebDriver session) is the one project() declares, in its numbers too.
@@ -57,17 +85,17 @@ TEST(CommandLine, ApiFromEnvironmentTrimmed) {
 // The program's after-install hook removes the download marks of what the
 // package brought, and only those.
 TEST(StartConfig, AfterInstallRemovesDownloadMarks) {
-  const char* attr = "user.DosStream.Zone.Identifier:$DATA";
   testsupport::TempDir tmp;
-  for (auto name : {"bin/spiel", "eigene.txt"}) {
-    testsupport::writeText(tmp / name, "x");
-    ASSERT_EQ(::setxattr((tmp / name).c_str(), attr, "Z", 1, 0), 0);
+  const fs::path game = tmp / "Spiel ä 中";
+  for (auto name : {"bin/spiel.exe", "eigene.txt"}) {
+    testsupport::writeText(game / name, "x");
+    ASSERT_TRUE(mark(game / name)) << name;
   }
   auto cfg = app::startConfig(app::parseCommandLine({"velkran"}, nullptr));
   ASSERT_TRUE(cfg.AfterInstall);
-  cfg.AfterInstall(tmp.path().string(), {"bin"});
-  EXPECT_LT(::getxattr((tmp / "bin/spiel").c_str(), attr, nullptr, 0), 0);
-  EXPECT_GE(::getxattr((tmp / "eigene.txt").c_str(), attr, nullptr, 0), 0);
+  cfg.AfterInstall(base::utf8(game), {"bin"});
+  EXPECT_FALSE(marked(game / "bin/spiel.exe"));
+  EXPECT_TRUE(marked(game / "eigene.txt"));
 }
 
 // Automation only when started by the WebDriver service: its switch and the
@@ -94,22 +122,29 @@ TEST(CommandLine, AutomationOnlyUnderTheWebDriverService) {
 
 using testsupport::ScopedEnv;
 
-// A start in folders of its own under a temporary folder, "VELKRAN_API" unset.
+// A start in folders of its own under a temporary folder, "VELKRAN_API" unset;
+// the data and games folders it is to use.
 struct OwnFolders {
   testsupport::TempDir tmp;
+  const std::string config = base::utf8(tmp / "config"), share = base::utf8(tmp / "share");
   bool runMade = std::filesystem::create_directories(tmp / "run");
-  ScopedEnv config{"XDG_CONFIG_HOME", (tmp / "config").c_str()};
-  ScopedEnv data{"XDG_DATA_HOME", (tmp / "share").c_str()};
-  ScopedEnv runtime{"XDG_RUNTIME_DIR", (tmp / "run").c_str()};
+#ifdef _WIN32
+  // The data folder in APPDATA, the games folder and the lock in LOCALAPPDATA.
+  ScopedEnv configVar{"APPDATA", config};
+  ScopedEnv dataVar{"LOCALAPPDATA", share};
+  const std::string dataDir = config + "\\Velkran\\velkran-app", gamesDir = share + "\\Velkran\\Spiele";
+#else
+  ScopedEnv configVar{"XDG_CONFIG_HOME", config};
+  ScopedEnv dataVar{"XDG_DATA_HOME", share};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", base::utf8(tmp / "run")};
+  const std::string dataDir = config + "/Velkran/velkran-app", gamesDir = share + "/Velkran/Spiele";
+#endif
   ScopedEnv api{"VELKRAN_API", nullptr};
 };
 
 // runMain over args, the program's name first.
-int runMainWith(std::vector<std::string> args, const app::WindowRunner& runner) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  return app::runMain(static_cast<int>(args.size()), argv.data(), runner);
+int runMainWith(const std::vector<std::string>& args, const app::WindowRunner& runner) {
+  return app::runMain(args, runner);
 }
 
 // WebKit opens its remote inspector by itself from these variables. When the
@@ -161,8 +196,8 @@ TEST(StartUp, InspectorVariablesReachTheWindowOnlyUnderAutomation) {
 TEST(StartUp, HelpAndVersionPrintAndOpenNoWindow) {
   OwnFolders own;
   const auto& tmp = own.tmp;
-  const std::string dataDir = (tmp / "config" / "Velkran" / "velkran-app").string();
-  const std::string gamesDir = (tmp / "share" / "Velkran" / "Spiele").string();
+  const std::string& dataDir = own.dataDir;
+  const std::string& gamesDir = own.gamesDir;
   enum Shows { usage, version, window };
   // The printing cases come first: a window case sets the data folder up.
   struct Case {

@@ -37,8 +37,13 @@ TEST(UninstallText, SaysWhatBecameOfTheFolder) {
        "entfernt wurde der Link, nicht die Dateien des Spiels.",
        true},
   };
+  bool linkLeftOut = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.link && !testsupport::symlinksWork()) {
+      linkLeftOut = true;
+      continue;
+    }
     TempDir tmp;
     FakeService svc;
     fs::path files = tmp / (c.link ? "anderswo" : "Spiele") / "spiel-a";
@@ -62,6 +67,7 @@ TEST(UninstallText, SaysWhatBecameOfTheFolder) {
     EXPECT_EQ(fs::exists(files / "velkran.json"), c.filesStay);
     EXPECT_FALSE(app.manager().InstallInfo("spiel-a"));
   }
+  if (linkLeftOut) GTEST_SKIP() << "the case of the link: " << testsupport::kNoSymlinks;
 }
 
 }  // namespace

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -17,6 +12,7 @@
 #include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "support/scoped_env.h"
+#include "support/system_bits.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -165,7 +161,7 @@ TEST_F(AdoptTest, RemovalSafetyRules) {
   fs::path root = tmp / "platte";
   fs::path games = root / "Spiele";
   fs::path home = root / "home" / "spiel-a";
-  std::optional<testsupport::ScopedEnv> homeEnv(std::in_place, "HOME", home.string());
+  std::optional<testsupport::ScopedEnv> homeEnv(std::in_place, testsupport::kHomeVariable, home.string());
   auto prepare = [&](const fs::path& dir, bool marker, bool config) {
     fs::create_directories(dir);
     testsupport::writeText(dir / "spielstand.dat", "wichtig");
@@ -180,7 +176,8 @@ TEST_F(AdoptTest, RemovalSafetyRules) {
   } cases[] = {
       {"relative", "Spiele/spiel-a",
        "Der Ordner %s wird aus Sicherheitsgründen nicht gelöscht – bitte von Hand entfernen."},
-      {"below the root", "/spiel-a",
+      // Directly below the root, or below a drive's root on Windows.
+      {"below the root", librarytest::hostAbs("/spiel-a"),
        "Der Ordner %s wird aus Sicherheitsgründen nicht gelöscht – bitte von Hand entfernen."},
       {"not named after the slug", (games / "anderes").string(),
        "Der Ordner %s wird aus Sicherheitsgründen nicht gelöscht – bitte von Hand entfernen."},
@@ -315,6 +312,7 @@ TEST_F(AdoptTest, AdoptedFolderGetsNoMarkerBackAfterItsRemoval) {
 // A game folder that is a link to a folder elsewhere: the removal takes the link
 // and says so; the files behind it stay.
 TEST_F(AdoptTest, RemovingAGameFolderThatIsALinkTakesOnlyTheLink) {
+  if (!testsupport::symlinksWork()) GTEST_SKIP() << testsupport::kNoSymlinks;
   fs::path real = tmp / "anderswo" / "spiel-a";
   gameFolder(real, "spiel-a");
   fs::create_directories(real / ".velkran-update");
@@ -333,30 +331,12 @@ TEST_F(AdoptTest, RemovingAGameFolderThatIsALinkTakesOnlyTheLink) {
   EXPECT_FALSE(m->InstallInfo("spiel-a"));
 }
 
-// Makes one file of a folder impossible to delete (immutable for root, a folder
-// without write permission for others); the returned function undoes it.
+// Makes one file of a folder impossible to delete; the returned function undoes it.
 std::function<void()> undeletable(const fs::path& dir) {
   fs::path file = dir / "fest" / "datei";
   fs::create_directories(file.parent_path());
   testsupport::writeText(file, "x");
-  if (::geteuid() != 0) {
-    fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-    return [d = file.parent_path()] { fs::permissions(d, fs::perms::owner_all); };
-  }
-  auto immutable = [file](bool on) {
-    int fd = ::open(file.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-  };
-  if (!immutable(true)) return nullptr;
-  return [immutable] { immutable(false); };
+  return testsupport::undeletable(file);
 }
 
 TEST_F(AdoptTest, RemovalThatFailsNamesTheFolderAndKeepsTheRecord) {

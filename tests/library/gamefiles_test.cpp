@@ -1,13 +1,18 @@
 #include "library/gamefiles.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "base/utf8_path.h"
+#include "library/test_config.h"
 #include "library/types.h"
+#include "support/system_bits.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -27,13 +32,14 @@ struct Item {
 
 void make(const fs::path& root, const std::vector<Item>& items) {
   for (const auto& it : items) {
-    const fs::path p = root / it.path;
+    const fs::path p = root / base::pathFromUtf8(it.path);
     fs::create_directories(p.parent_path());
     switch (it.kind) {
       case Is::Dir:
         fs::create_directories(p);
         break;
       case Is::Link:
+        ASSERT_TRUE(testsupport::symlinksWork()) << testsupport::kNoSymlinks;
         fs::create_symlink(it.text, p);
         break;
       case Is::File:
@@ -175,7 +181,7 @@ TEST(FindGameConfig, SearchOrderAndWhatStopsIt) {
     } else {
       ASSERT_TRUE(found) << found.error().message();
       EXPECT_EQ(found->Config.Product, c.wantProduct);
-      EXPECT_EQ(found->Path, (tmp / c.wantPath).string());
+      EXPECT_EQ(base::pathFromUtf8(found->Path), tmp / c.wantPath);
     }
   }
 }
@@ -201,6 +207,7 @@ TEST(TopEntries, HiddenNamesDroppedAndByteOrder) {
 }
 
 TEST(AppEntries, OnlyBundleFoldersAmongTheEntries) {
+  if (!testsupport::symlinksWork()) GTEST_SKIP() << testsupport::kNoSymlinks;
   TempDir tmp;
   make(tmp.path(), {{"B.app", Is::Dir},
                     {"a.APP", Is::Dir},
@@ -220,18 +227,21 @@ TEST(InsideDir, AcceptedPathsStayBelowTheFolder) {
   struct Case {
     std::string dir, rel, want;
   };
+  // Below the host's root ("/", or the current drive's on Windows).
+  const std::string r = librarytest::hostAbs("/");
   const Case cases[] = {
-      {"/games/x", "bin\\game.exe", "/games/x/bin/game.exe"},
-      {"/games/x", "bin/game.exe", "/games/x/bin/game.exe"},
-      {"/games/x", "./bin//game.exe", "/games/x/bin/game.exe"},
-      {"/games/x/", "bin\\.\\game.exe", "/games/x/bin/game.exe"},
-      {"/games//x/.", "game", "/games/x/game"},
-      {"/", "game", "/game"},
+      {r + "games/x", "bin\\game.exe", r + "games/x/bin/game.exe"},
+      {r + "games/x", "bin/game.exe", r + "games/x/bin/game.exe"},
+      {r + "games/x", "./bin//game.exe", r + "games/x/bin/game.exe"},
+      {r + "games/x/", "bin\\.\\game.exe", r + "games/x/bin/game.exe"},
+      {r + "games//x/.", "game", r + "games/x/game"},
+      {r, "game", r + "game"},
   };
   for (const auto& c : cases) {
     auto full = library::insideDir(c.dir, c.rel);
     ASSERT_TRUE(full) << c.dir << " + " << c.rel << ": " << full.error().message();
-    EXPECT_EQ(*full, c.want);
+    // The host's own separators throughout.
+    EXPECT_EQ(*full, base::utf8(base::pathFromUtf8(c.want).make_preferred()));
   }
 }
 
@@ -313,6 +323,11 @@ TEST(LaunchTarget, ConfigurationEntryOrGuess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The Unix words' rules go by execute bits, which Windows files do not have.
+    if (std::string_view(c.name).starts_with("linux:") && !testsupport::modeBitsKept()) {
+      std::printf("skipped \"%s\": %s\n", c.name, testsupport::kNoModeBits);
+      continue;
+    }
     TempDir tmp;
     make(tmp.path(), c.items);
     std::optional<GameConfig> cfg;
@@ -320,7 +335,7 @@ TEST(LaunchTarget, ConfigurationEntryOrGuess) {
     auto target = library::LaunchTarget(tmp.path().string(), cfg ? &*cfg : nullptr, c.entries, c.os);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(target) << target.error().message();
-      EXPECT_EQ(*target, (tmp / c.want).string());
+      EXPECT_EQ(base::pathFromUtf8(*target), tmp.path() / base::pathFromUtf8(c.want));
     } else {
       ASSERT_FALSE(target) << *target;
       EXPECT_EQ(target.error().message(), c.wantErr);

@@ -6,12 +6,6 @@
 #include <set>
 #include <thread>
 
-#include <sys/mount.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/os_disk.h"
 #include "base/state_file.h"
 #include <openssl/evp.h>
@@ -28,6 +22,7 @@
 #include "support/game_package.h"
 #include "support/keys.h"
 #include "support/session.h"
+#include "support/system_bits.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -321,9 +316,9 @@ TEST_F(JobsTest, InstallThenUpdateEndToEnd) {
   EXPECT_EQ(recs[0].Entries, (std::vector<std::string>{"daten", "spiel", "velkran.json"}));
   EXPECT_TRUE(install::AppManaged(dir));
   EXPECT_NE(testsupport::readText(dir / ".velkran-update" / "installed.json").find("1.0.0"), std::string::npos);
-  struct stat st;
-  ASSERT_EQ(::stat((dir / "spiel").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  if (testsupport::modeBitsKept()) {
+    EXPECT_EQ(fs::status(dir / "spiel").permissions(), fs::perms(0755));
+  }
 
   // The player chooses "ask" for this game; an update keeps it and the managed flag.
   peer().locked([](auto& g) { g.installs["sternfahrt"].UpdateMode = "ask"; });
@@ -591,6 +586,8 @@ TEST_F(JobsTest, DownloadRestsWhileAGameRunsAndTheUsersPauseSurvivesIt) {
 // The game starts after the job that asked for it; UpdateAndLaunch on a game
 // with a job only marks the job.
 TEST_F(JobsTest, UpdateAndLaunchStartsTheGameAfterItsUpdate) {
+  if (library::buildPlatform() == "windows")
+    GTEST_SKIP() << "the package's game is a shell script; LaunchTest starts a Windows game";
   publish({makePackage("spiel-a", "1.0.0", "spiel-a")});
   start();
   ASSERT_TRUE(m->Install("spiel-a"));
@@ -651,7 +648,8 @@ TEST(Disk, ExistingParentAndFreeBytes) {
   TempDir tmp;
   std::string deep = (tmp / "a" / "b" / ".." / "c" / "d").string();
   EXPECT_EQ(base::nearestExisting(deep), tmp.path().string());
-  EXPECT_EQ(base::nearestExisting("/"), "/");
+  const std::string root = librarytest::hostAbs("/");
+  EXPECT_EQ(base::nearestExisting(root), root);
   EXPECT_GT(base::freeBytes(deep), 0u);
 }
 
@@ -892,6 +890,7 @@ TEST_F(JobsTest, UpdateGoesIntoTheRecordsFolderAndKeepsItsKind) {
   publish({makePackage("eigen", "1.1.0", "eigen"), makePackage("alt", "1.1.0", "alt")});
   ASSERT_TRUE(m->Install("eigen"));
   ASSERT_TRUE(m->Install("alt"));
+  const size_t idleBefore = idleCount();
   m->ResumeDownloads();
   struct Case {
     std::string product;
@@ -925,6 +924,11 @@ TEST_F(JobsTest, UpdateGoesIntoTheRecordsFolderAndKeepsItsKind) {
   EXPECT_TRUE(fs::exists(adopted / "spiel"));
   EXPECT_TRUE(fs::exists(adopted / "velkran.json"));
   EXPECT_FALSE(fs::exists(adopted / ".velkran-app.json"));
+  // After its jobs the worker reads the game folders again and has the new
+  // versions measured: Windows keeps a folder while a walk or an open file is in
+  // it, so the removal waits until both are over.
+  ASSERT_TRUE(idleWhen([](const Idle& i) { return i.jobs.empty(); }, idleBefore));
+  ASSERT_TRUE(eventually([&] { return !peer().measuring(); }));
   removed = m->Uninstall("alt");
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(*removed, library::Removal::deleted);
@@ -1052,34 +1056,13 @@ Package makeDensePackage(const std::string& product, const std::string& version,
   return p;
 }
 
-// A small file system of its own for the games folder, gone again on every path.
-class SmallDisk {
- public:
-  explicit SmallDisk(fs::path at, const char* size) : at_(std::move(at)) {
-    fs::create_directories(at_);
-    std::string opts = std::string("size=") + size + ",mode=0755";
-    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, opts.c_str()) == 0) mounted_ = true;
-    else error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // The games folder fills up while a package unpacks that passed the free-space
 // check (it is small, what it unpacks to is not): as a first install and as an
 // update the card shows the error, no staged version and no swap record stay,
 // the old version is whole, and the same job goes through once there is room.
 TEST_F(JobsTest, FullDiskWhileUnpackingLeavesNothingHalfDone) {
   fs::path games = tmp / "klein";
-  SmallDisk disk(games, "8m");
+  testsupport::SmallDisk disk(games, "8m");
   if (!disk.mounted())
     GTEST_SKIP() << "cannot mount a tmpfs at " << games << " (" << disk.error()
                  << "): this test needs root with the right to mount";

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -12,12 +8,15 @@
 #include <thread>
 
 #include "base/state_file.h"
+#include "base/text.h"
+#include "base/utf8_path.h"
 #include "library/gamefiles.h"
 #include "library/launch.h"
 #include "library/manager.h"
 #include "library/manager_peer.h"
 #include "library/test_config.h"
 #include "library/test_game.h"
+#include "support/system_bits.h"
 #include "support/catalogue.h"
 #include "support/fake_service.h"
 #include "support/scoped_env.h"
@@ -101,22 +100,29 @@ class LaunchTest : public ::testing::Test {
   std::vector<fs::path> started;
 };
 
+// Environment names compare without letter case on Windows, with it elsewhere.
+bool namesIgnoreCase() { return library::buildPlatform() == "windows"; }
+
 TEST_F(LaunchTest, GameGetsItsFolderAndTheLauncherEntriesLast) {
-  // Set before any Manager task runs; the game inherits it.
-  testsupport::ScopedEnv inherited("VELKRAN_HANDOFF", "alt");
   struct Case {
     std::string name;
+    const char* inheritedName;  // set to "alt" before the start; the game inherits it
     bool signedIn, share;
     std::vector<std::string> want;  // the environment's last entries, in order
     bool inheritedKept;
   } cases[] = {
-      {"handoff", true, true,
+      {"handoff", "VELKRAN_HANDOFF", true, true,
        {"VELKRAN_LAUNCHER=velkran-app", "VELKRAN_HANDOFF=c0de-c0de-c0de-c0de-c0de-c0de-c0de-c0de-c0de-0", "VELKRAN_HANDOFF_ACCOUNT=acc-7"}, false},
-      {"sharing off", true, false, {"VELKRAN_LAUNCHER=velkran-app"}, true},
-      {"signed out", false, true, {"VELKRAN_LAUNCHER=velkran-app"}, true},
+      {"handoff over another letter case", "Velkran_Handoff", true, true,
+       {"VELKRAN_LAUNCHER=velkran-app", "VELKRAN_HANDOFF=c0de-c0de-c0de-c0de-c0de-c0de-c0de-c0de-c0de-0", "VELKRAN_HANDOFF_ACCOUNT=acc-7"},
+       !namesIgnoreCase()},
+      {"sharing off", "VELKRAN_HANDOFF", true, false, {"VELKRAN_LAUNCHER=velkran-app"}, true},
+      {"signed out", "VELKRAN_HANDOFF", false, true, {"VELKRAN_LAUNCHER=velkran-app"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Set before any Manager task runs.
+    testsupport::ScopedEnv inherited(c.inheritedName, "alt");
     m.reset();
     fs::remove_all(tmp / "data");
     make(c.signedIn);
@@ -125,14 +131,35 @@ TEST_F(LaunchTest, GameGetsItsFolderAndTheLauncherEntriesLast) {
     size_t handoffs = svc.count("device/handoff");
     auto report = launchAndReport("spiel-a", dir);
     ASSERT_FALSE(report.empty());
-    EXPECT_EQ(report[0], "cwd=" + dir.string());
+    EXPECT_EQ(report[0], "cwd=" + base::utf8(dir));
     ASSERT_GE(report.size(), c.want.size() + 1);
+    // Windows keeps the block sorted by name (and Wine adds its own variables at
+    // the end): there, the launcher's entries are compared without their order.
     std::vector<std::string> tail;
     for (size_t i = report.size() - c.want.size(); i < report.size(); i++) tail.push_back(report[i].substr(4));
-    EXPECT_EQ(tail, c.want);
     auto ours = librarytest::velkranEntries(report);
-    EXPECT_EQ(ours.size(), c.want.size() + (c.inheritedKept ? 1 : 0));
-    EXPECT_EQ(std::count(ours.begin(), ours.end(), "VELKRAN_HANDOFF=alt"), c.inheritedKept ? 1 : 0);
+    if (namesIgnoreCase()) {
+      std::erase(ours, "VELKRAN_HANDOFF=alt");
+      auto want = c.want;
+      std::ranges::sort(ours);
+      std::ranges::sort(want);
+      EXPECT_EQ(ours, want);
+      ours = librarytest::velkranEntries(report);
+    } else {
+      EXPECT_EQ(tail, c.want);
+    }
+    // The inherited entry under any letter case, and whether it is still there.
+    const std::string inheritedEntry = std::string(c.inheritedName) + "=alt";
+    size_t sameName = 0;
+    for (const auto& l : report) {
+      std::string e = l.substr(4);
+      if (base::toUpperASCII(e.substr(0, e.find('='))) == "VELKRAN_HANDOFF") sameName++;
+    }
+    EXPECT_EQ(std::count(report.begin(), report.end(), "env=" + inheritedEntry), c.inheritedKept ? 1 : 0);
+    const bool handoff = c.signedIn && c.share;
+    EXPECT_EQ(sameName, (handoff ? 1u : 0u) + (c.inheritedKept ? 1u : 0u));
+    const bool inheritedIsOurs = inheritedEntry.starts_with("VELKRAN_");
+    EXPECT_EQ(ours.size(), c.want.size() + (c.inheritedKept && inheritedIsOurs ? 1u : 0u));
     EXPECT_EQ(svc.count("device/handoff") - handoffs, c.signedIn && c.share ? 1u : 0u);
   }
 }
@@ -257,9 +284,12 @@ TEST_F(LaunchTest, CloseWhileAGameRunsReturnsPromptlyAndTheGameRunsOn) {
 TEST_F(LaunchTest, StartFailureIsReportedAndChangesNothing) {
   make();
   fs::path dir = adopt("spiel-a");
-  fs::permissions(dir / "spiel", fs::perms::owner_all, fs::perm_options::remove);
-  fs::permissions(dir / "spiel", fs::perms::owner_read, fs::perm_options::add);
-  fs::permissions(dir / "spiel", fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove);
+  // No program any more: text in its place, and no execute bits where there are any.
+  const fs::path program = dir / librarytest::testGameName();
+  testsupport::writeText(program, "kein Programm\n");
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::remove);
+  fs::permissions(program, fs::perms::owner_read, fs::perm_options::add);
+  fs::permissions(program, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove);
   auto r = m->Launch("spiel-a");
   ASSERT_FALSE(r);
   EXPECT_FALSE(m->Running("spiel-a"));
@@ -305,9 +335,8 @@ TEST_F(LaunchTest, SignOutLeavesHostileGameSessionFilesAloneAndDoesNotHang) {
     std::string product;
     std::function<void(const fs::path&)> plant;
     bool kept;  // still there after sign-out
-  } cases[] = {
-      {"spiel-fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
-      {"spiel-link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, true},
+  };
+  std::vector<Case> cases = {
       // Our token, padded with blanks past 64 KiB: valid JSON, but no session file.
       {"spiel-gross", [&](const fs::path& p) { testsupport::writeText(p, oursText + std::string(65 * 1024, ' ')); },
        true},
@@ -317,6 +346,12 @@ TEST_F(LaunchTest, SignOutLeavesHostileGameSessionFilesAloneAndDoesNotHang) {
        false},
       {"spiel-echt", [&](const fs::path& p) { testsupport::writeText(p, oursText); }, false},
   };
+  // A pipe and a link where the system makes them (Windows keeps no pipes in its
+  // file system; Wine makes no links).
+  const bool fifo = testsupport::makeFifo(tmp / "probe-pipe"), links = testsupport::symlinksWork();
+  fs::remove(tmp / "probe-pipe");
+  if (fifo) cases.push_back({"spiel-fifo", [](const fs::path& p) { ASSERT_TRUE(testsupport::makeFifo(p)); }, true});
+  if (links) cases.push_back({"spiel-link", [&](const fs::path& p) { fs::create_symlink(outside, p); }, true});
   for (const auto& c : cases) {
     adopt(c.product);
     fs::path p = peer.gameSessionPath(c.product);
@@ -329,8 +364,7 @@ TEST_F(LaunchTest, SignOutLeavesHostileGameSessionFilesAloneAndDoesNotHang) {
   EXPECT_TRUE(ended) << "Abmelden hängt";
   if (!ended) {
     // Free the reader stuck on the FIFO, so that the test can end.
-    int fd = ::open(peer.gameSessionPath("spiel-fifo").c_str(), O_WRONLY);
-    if (fd >= 0) ::close(fd);
+    if (fifo) testsupport::releaseFifoReader(peer.gameSessionPath("spiel-fifo"));
   }
   EXPECT_TRUE(done.get());
 
@@ -339,7 +373,9 @@ TEST_F(LaunchTest, SignOutLeavesHostileGameSessionFilesAloneAndDoesNotHang) {
     fs::path p = peer.gameSessionPath(c.product);
     EXPECT_EQ(fs::exists(fs::symlink_status(p)), c.kept);
   }
-  EXPECT_TRUE(fs::is_symlink(peer.gameSessionPath("spiel-link")));
+  if (links) {
+    EXPECT_TRUE(fs::is_symlink(peer.gameSessionPath("spiel-link")));
+  }
   EXPECT_EQ(testsupport::readText(outside), oursText);
 }
 

@@ -236,7 +236,7 @@ TEST_F(LoginTest, SignOutWhileServiceStallsEndsAfterAboutEightSecondsKeepingInst
   fs::create_directories(tmp / "games" / "da");
   testsupport::writeText(tmp / "games" / "da" / "velkran.json", R"({"product":"da","version":"1.0.0"})");
   testsupport::writeText(tmp / "data" / "installs.json",
-                         R"([{"product":"da","dir":")" + (tmp / "games" / "da").string() +
+                         R"([{"product":"da","dir":")" + librarytest::jsonPath(tmp / "games" / "da") +
                              R"(","version":"1.0.0","entries":["velkran.json"]}])");
   testsupport::RawServer stalled(testsupport::RawServer::Mode::stall);
   auto m = make(stalled.base());

@@ -68,6 +68,11 @@ class ManagerTestPeer {
     for (const auto& [p, k] : m_.sizes.known) out[p] = k.bytes;
     return out;
   }
+  // Whether the sizes of games are being measured or wait to be.
+  bool measuring() VK_NO_THREAD_SAFETY_ANALYSIS {
+    base::Lock lk(m_.mu);
+    return m_.sizes.walking || !m_.sizes.queue.empty();
+  }
   bool inWindow(std::chrono::system_clock::time_point t) VK_NO_THREAD_SAFETY_ANALYSIS {
     base::Lock lk(m_.mu);
     return m_.inWindowLocked(t);

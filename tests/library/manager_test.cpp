@@ -12,6 +12,7 @@
 #include "library/test_config.h"
 #include "service/ratelimit.h"
 #include "support/fake_service.h"
+#include "support/system_bits.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -88,20 +89,22 @@ TEST(New, DamagedStateFilesAreIgnored) {
 
 TEST(New, DropsBadInstallRecordsAndLaterDuplicatesWin) {
   TempDir tmp;
+  // Folders absolute by the host's rules, but for the relative one.
+  const std::string g = librarytest::jsonPath(librarytest::hostAbs("/games"));
   testsupport::writeText(tmp / "data" / "installs.json", R"([
-    {"product": "good", "dir": "/games/good", "version": "1.0.0", "title": "Gut"},
-    {"product": "Bad", "dir": "/games/bad"},
+    {"product": "good", "dir": ")" + g + R"(/good", "version": "1.0.0", "title": "Gut"},
+    {"product": "Bad", "dir": ")" + g + R"(/bad"},
     {"product": "rel", "dir": "games/rel"},
     null,
-    {"product": "twice", "dir": "/games/one"},
-    {"product": "twice", "dir": "/games/two"}
+    {"product": "twice", "dir": ")" + g + R"(/one"},
+    {"product": "twice", "dir": ")" + g + R"(/two"}
   ])");
   auto m = newManager(tmp);
   ASSERT_TRUE(m);
   ManagerTestPeer peer(*m);
   peer.locked([](auto& g) {
     ASSERT_EQ(g.installs.size(), 2u);
-    EXPECT_EQ(g.installs.at("twice").Dir, "/games/two");
+    EXPECT_EQ(base::pathFromUtf8(g.installs.at("twice").Dir), base::pathFromUtf8(librarytest::hostAbs("/games/two")));
     EXPECT_EQ(g.installs.at("good").Title, "Gut");
   });
   ASSERT_TRUE(peer.saveInstalls());
@@ -149,7 +152,9 @@ TEST(New, FinishesAnUpdateThatEndedBetweenItsApplyAndItsRecord) {
   ASSERT_TRUE(m);
   const std::vector<std::string> entries{"neu", "start", "velkran.json"};
   EXPECT_EQ(afterInstall, (decltype(afterInstall){{game.string(), entries}}));
-  EXPECT_NE(fs::status(game / "start").permissions() & fs::perms::owner_exec, fs::perms::none);
+  if (testsupport::modeBitsKept()) {
+    EXPECT_NE(fs::status(game / "start").permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
   EXPECT_TRUE(install::AppManaged(game));
   EXPECT_FALSE(fs::exists(inst.state("apply.json")));
 

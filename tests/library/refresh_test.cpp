@@ -196,8 +196,8 @@ TEST_F(RefreshTest, DeletedGameFolderEmptiesVersionAndFolderWithVersionGetsMarke
   fs::create_directories(tmp / "games" / "da");
   testsupport::writeText(tmp / "games" / "da" / "velkran.json", R"({"product":"da","version":"2.1.0"})");
   testsupport::writeText(tmp / "data" / "installs.json",
-                         R"([{"product":"weg","dir":")" + (tmp / "games" / "weg").string() +
-                             R"(","version":"1.0.0"},{"product":"da","dir":")" + (tmp / "games" / "da").string() +
+                         R"([{"product":"weg","dir":")" + librarytest::jsonPath(tmp / "games" / "weg") +
+                             R"(","version":"1.0.0"},{"product":"da","dir":")" + librarytest::jsonPath(tmp / "games" / "da") +
                              R"(","version":"1.0.0","entries":["velkran.json"]}])");
   fs::remove_all(tmp / "games" / "weg");
   svc.on("GET", "games", FakeService::json(200, catalogue({})));
@@ -295,7 +295,7 @@ TEST_F(RefreshTest, AnswerForTheOldSessionIsNotApplied) {
 TEST_F(RefreshTest, SyncKeepsARecordThatChangedWhileTheDiskWasRead) {
   fs::create_directories(tmp / "games" / "spiel");  // no velkran.json: the state folder is asked
   testsupport::writeText(tmp / "data" / "installs.json", R"([{"product":"spiel","dir":")" +
-                                                             (tmp / "games" / "spiel").string() +
+                                                             librarytest::jsonPath(tmp / "games" / "spiel") +
                                                              R"(","version":"1.0.0"}])");
   std::atomic<bool> armed{false};
   library::Manager* mp = nullptr;

@@ -11,6 +11,7 @@
 #include "library/sizes.h"
 #include "library/test_config.h"
 #include "library/test_game.h"
+#include "support/system_bits.h"
 #include "support/catalogue.h"
 #include "support/fake_service.h"
 #include "support/game_package.h"
@@ -32,6 +33,7 @@ int64_t usage(const fs::path& root) {
 }
 
 TEST(DiskUsage, CountsEachFileOnceAndEveryLinkAsItself) {
+  if (!testsupport::symlinksWork()) GTEST_SKIP() << testsupport::kNoSymlinks;
   TempDir tmp;
   fs::path game = tmp / "spiel", outside = tmp / "draussen";
   testsupport::writeText(game / "a.bin", std::string(1000, 'a'));
@@ -62,7 +64,7 @@ TEST(DiskUsage, CountsEachFileOnceAndEveryLinkAsItself) {
 
 TEST(DiskUsage, MeasuresTheBundleOfAGameAdoptedByItsBundle) {
   library::Install rec{.Product = "spiel", .Dir = "/Programme", .Managed = false, .Entries = {"Spiel.app"}};
-  EXPECT_EQ(library::measuredRoot(rec), "/Programme/Spiel.app");
+  EXPECT_EQ(library::measuredRoot(rec), base::utf8(fs::path("/Programme") / "Spiel.app"));
   rec.Managed = true;
   EXPECT_EQ(library::measuredRoot(rec), "/Programme");
   rec.Managed = false;

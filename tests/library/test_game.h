@@ -6,17 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "library/types.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
 namespace librarytest {
 
-// Puts the stand-in game as "spiel" into dir with a velkran.json for product and version.
+// The stand-in game's file name in a game folder: "spiel", with the system's
+// extension for programs (".exe" on Windows).
+inline std::string testGameName() {
+  auto ext = std::filesystem::path(VELKRAN_TEST_GAME).extension().u8string();
+  return "spiel" + std::string(ext.begin(), ext.end());
+}
+
+// Puts the stand-in game into dir with a velkran.json for product and version that
+// names it for this build's system word.
 inline void placeTestGame(const std::filesystem::path& dir, const std::string& product, const std::string& version) {
   std::filesystem::create_directories(dir);
-  std::filesystem::copy_file(VELKRAN_TEST_GAME, dir / "spiel", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(VELKRAN_TEST_GAME, dir / testGameName(), std::filesystem::copy_options::overwrite_existing);
   testsupport::writeText(dir / "velkran.json", R"({"product":")" + product + R"(","version":")" + version +
-                                                   R"(","launch":{"linux":"spiel"}})");
+                                                   R"(","launch":{")" + library::buildPlatform() + R"(":")" +
+                                                   testGameName() + R"("}})");
 }
 
 // The report of the game started in dir: "cwd=…" first, then "env=…" lines.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/os_folders.h"
+
+#include "library/test_config.h"
 #include "library/types.h"
 
 #include "support/scoped_env.h"
@@ -31,7 +34,7 @@ TEST(Normalize, ModesRangesAndFolder) {
     Settings want;
   };
   auto with = [](auto fn) {
-    Settings s = library::defaultSettings("/home/u/Spiele");
+    Settings s = library::defaultSettings(librarytest::hostAbs("/home/u/Spiele"));
     fn(s);
     return s;
   };
@@ -54,12 +57,12 @@ TEST(Normalize, ModesRangesAndFolder) {
        with([](Settings& s) { s.CheckMinutes = 1440; })},
       {"relative folder", with([](Settings& s) { s.LibraryDir = "Spiele"; }), with([](Settings&) {})},
       {"empty folder", with([](Settings& s) { s.LibraryDir = ""; }), with([](Settings&) {})},
-      {"folder is cleaned", with([](Settings& s) { s.LibraryDir = "/data//Spiele/../Games/"; }),
-       with([](Settings& s) { s.LibraryDir = "/data/Games"; })},
+      {"folder is cleaned", with([](Settings& s) { s.LibraryDir = librarytest::hostAbs("/") + "data//Spiele/../Games/"; }),
+       with([](Settings& s) { s.LibraryDir = librarytest::hostAbs("/data/Games"); })},
   };
   for (auto& c : cases) {
     Settings s = c.in;
-    s.normalize("/home/u/Spiele");
+    s.normalize(librarytest::hostAbs("/home/u/Spiele"));
     EXPECT_EQ(s, c.want) << c.name;
   }
 }
@@ -72,7 +75,18 @@ TEST(PriceText, GermanAmounts) {
   EXPECT_EQ(library::priceText(-100, "EUR"), "");
 }
 
+TEST(DefaultFolders, AreTheSystemsOwn) {
+  auto data = library::DefaultConfigDir();
+  auto wanted = base::dataFolder();
+  ASSERT_EQ(bool(data), bool(wanted));
+  if (data) {
+    EXPECT_EQ(*data, *wanted);
+  }
+  EXPECT_EQ(library::DefaultLibraryDir(), base::gamesFolder());
+}
+
 TEST(DefaultFolders, FollowXdgVariables) {
+  if (library::buildPlatform() == "windows") GTEST_SKIP() << "Windows has APPDATA and LOCALAPPDATA (tested with base)";
   {
     testsupport::ScopedEnv config("XDG_CONFIG_HOME", "/cfg"), data("XDG_DATA_HOME", "/data");
     EXPECT_EQ(*library::DefaultConfigDir(), "/cfg/Velkran/velkran-app");

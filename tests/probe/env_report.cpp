@@ -13,16 +13,9 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "probe/utf16.h"
 
-namespace {
-std::string narrow(const wchar_t* s) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-}  // namespace
+using probe::narrow;
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;

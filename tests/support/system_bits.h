@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 namespace testsupport {
 
@@ -39,10 +40,45 @@ inline constexpr size_t kWalkablePath = SIZE_MAX;
 #endif
 inline constexpr const char* kLongPaths = "std::filesystem cannot walk paths beyond MAX_PATH here (Windows)";
 
+// The variable that names the user's home folder: USERPROFILE on Windows, HOME elsewhere.
+#ifdef _WIN32
+inline constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+inline constexpr const char* kHomeVariable = "HOME";
+#endif
+
 // Whether the usual Unix archive tools (tar, bsdtar, zip) can be run through
 // std::system (not in the Windows tests).
 bool unixToolsHere();
 inline constexpr const char* kNoUnixTools = "the usual Unix archive tools are not run here (Windows)";
+
+// Opens the named pipe for writing, which frees a reader that waits on it
+// (nothing where there are no named pipes).
+void releaseFifoReader(const std::filesystem::path& p);
+
+// Makes the file impossible to delete while the returned function has not been
+// called: on POSIX immutable for root, its folder without write permission for
+// others; on Windows the file held open without delete sharing. Empty when the
+// system cannot do it here.
+std::function<void()> undeletable(const std::filesystem::path& file);
+
+// A small file system of its own at a folder (a tmpfs of the given size, as
+// "8m"), gone again with the object; not mounted where the system cannot
+// (without the right to mount, or on Windows).
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path at, const char* size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
 
 // Whether the tests run as the super-user, whom permission bits do not stop.
 bool superUser();

@@ -22,6 +22,7 @@
 
 #include "app/app.h"
 #include "app/fake_shell.h"
+#include "app/handovers.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "support/scoped_env.h"
@@ -43,21 +44,7 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Collects handovers on the listener's thread.
-struct Received {
-  std::mutex mu;
-  std::vector<Handover> got;
-  app::SingleInstance::Callback callback() {
-    return [this](const Handover& h) {
-      std::lock_guard lock(mu);
-      got.push_back(h);
-    };
-  }
-  size_t count() {
-    std::lock_guard lock(mu);
-    return got.size();
-  }
-};
+using apptest::Received;
 
 TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   TempDir tmp;
@@ -171,16 +158,7 @@ TEST(SingleInstance, SocketOfAKilledInstanceDoesNotBlockTheNextStart) {
   ::close(ready[1]);
   ASSERT_TRUE(fs::exists(fs::path(dir) / "test.app.sock"));  // left behind
 
-  auto next = SingleInstance::acquire("test.app", dir);
-  ASSERT_TRUE(next) << next.error().message();
-  ASSERT_TRUE((*next)->primary());
-  Received rx;
-  (*next)->listen(rx.callback());
-  auto later = SingleInstance::acquire("test.app", dir);
-  ASSERT_TRUE(later);
-  ASSERT_FALSE((*later)->primary());
-  ASSERT_TRUE((*later)->handOver({{}, "/"}));
-  EXPECT_TRUE(testsupport::eventually([&] { return rx.count() == 1; }));
+  apptest::nextStartTakesHandovers(dir, {{}, "/"});
 }
 
 // Without a runtime folder the lock goes to a folder of the user's own, never to
