@@ -400,7 +400,7 @@ class Manager {
   Play play VK_GUARDED_BY(mu);
   SizeTable sizes VK_GUARDED_BY(mu);
   FileChecks fileChecks VK_GUARDED_BY(mu);
-  // Signalled when a game leaves installs.reading.
+  // Signalled when a game leaves installs.reading, and when a measuring walk ends.
   base::CondVar readDone;
   const std::shared_ptr<service::RateLimiter> limiter;  // has its own lock
   base::WakeSignal wake;                                 // has its own lock

@@ -128,10 +128,31 @@ void Manager::measureQueued(const base::Context& c) {
       if (!again) return;
       continue;
     }
+    auto [walk, stopWalk] = base::withCancel(c);
+    bool gone;
+    {
+      base::Lock lk(mu);
+      gone = installs.removing.contains(rec->Product);  // being removed since it was picked
+      if (!gone) {
+        sizes.measuring = rec->Product;
+        sizes.stopMeasuring = stopWalk;
+      }
+    }
+    if (gone) {
+      stopWalk();
+      continue;
+    }
     if (cfg.MeasureBegins) cfg.MeasureBegins(rec->Product);
-    auto bytes = DiskUsage(c, measuredRoot(*rec));
+    auto bytes = DiskUsage(walk, measuredRoot(*rec));
+    bool news = false;
+    {
+      base::Lock lk(mu);
+      sizes.measuring.clear();
+      sizes.stopMeasuring = nullptr;
+      readDone.notifyAll();
+    }
+    stopWalk();
     if (!bytes) continue;  // unreadable or cancelled: the card shows no size
-    bool news;
     {
       base::Lock lk(mu);
       // The game may have been updated, removed or adopted anew meanwhile: such a

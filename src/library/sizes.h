@@ -43,6 +43,11 @@ struct SizeTable {
   // each time the queue runs empty.
   std::vector<std::string> queue;
   bool walking = false;
+  // The game whose folder is being walked right now, and how to stop that walk:
+  // a removal stops it and waits until it has let go of the folder (Windows
+  // cannot delete a folder while a walk holds it open).
+  std::string measuring;
+  base::CancelFunc stopMeasuring;
   // The free space of the games folder's volume, for the folder it was read for.
   uint64_t libraryFree = 0;
   std::string freeFor;

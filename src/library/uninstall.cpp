@@ -34,6 +34,12 @@ base::Result<Removal> Manager::Uninstall(const std::string& product) {
     // at it already (and may write the marker back) finishes first.
     installs.removing.insert(product);
     while (installs.reading.contains(product)) readDone.wait(mu);
+    // A folder that goes must not be held open by the measuring walk: it is
+    // stopped, and the removal goes on once it has let go.
+    if (rec.Managed && sizes.measuring == product) {
+      if (sizes.stopMeasuring) sizes.stopMeasuring();
+      while (sizes.measuring == product) readDone.wait(mu);
+    }
   }
   auto done = [&] {
     base::Lock lk(mu);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "library/manager.h"
@@ -213,6 +214,34 @@ TEST_F(SizesTest, MeasuredAfterInstallAndUpdateWithoutHoldingUpTheStateAndKept) 
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_FALSE(library::ManagerTestPeer(*m).knownSizes().contains("sternfahrt"));
   EXPECT_EQ(view().SizeOnDisk, 0);
+}
+
+TEST_F(SizesTest, RemovalStopsTheWalkOfItsFolderAndWaitsUntilItHasLetGo) {
+  // Windows refuses to delete a folder that a walk still holds open: the removal
+  // of a game whose folder is being measured stops that walk and deletes only
+  // once it is over.
+  publish("1.0.0", 5000);
+  start();
+  fs::path dir = tmp / "Spiele" / "sternfahrt";
+  ASSERT_TRUE(m->Install("sternfahrt"));
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(enteredReaches(1));  // the walk of the new folder waits at the gate
+
+  auto removal = std::async(std::launch::async, [&] { return m->Uninstall("sternfahrt"); });
+  // While the walk is in the folder, the removal waits and the folder stays.
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the folder was removed under the walk";
+  EXPECT_TRUE(fs::exists(dir / "velkran.json"));
+  library::ManagerTestPeer peer(*m);
+
+  open(true);
+  ASSERT_EQ(removal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto removed = removal.get();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(dir));
+  // The walk was stopped: no figure for a game that is gone.
+  ASSERT_TRUE(eventually([&] { return !peer.measuring(); }));
+  EXPECT_FALSE(peer.knownSizes().contains("sternfahrt"));
 }
 
 TEST_F(SizesTest, AdoptedGameIsMeasuredAndAFigureOfARemovedGameIsDropped) {
