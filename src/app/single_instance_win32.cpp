@@ -51,9 +51,12 @@ std::wstring pipeName(const std::string& lockPath, const std::wstring& userSid) 
   return buf;
 }
 
-std::wstring currentUserSid() {
+namespace {
+
+// The SID of the user the process runs as, in its text form, or empty.
+std::wstring userSidOf(HANDLE process) {
   HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return L"";
   alignas(TOKEN_USER) unsigned char buf[256];
   DWORD len = 0;
   bool ok = ::GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
@@ -63,6 +66,20 @@ std::wstring currentUserSid() {
   std::wstring out = sid;
   ::LocalFree(sid);
   return out;
+}
+
+}  // namespace
+
+std::wstring currentUserSid() { return userSidOf(::GetCurrentProcess()); }
+
+bool pipeServerIs(void* pipe, const std::wstring& userSid) {
+  ULONG pid = 0;
+  if (userSid.empty() || !::GetNamedPipeServerProcessId(static_cast<HANDLE>(pipe), &pid)) return false;
+  HANDLE server = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!server) return false;
+  const std::wstring owner = userSidOf(server);
+  ::CloseHandle(server);
+  return !owner.empty() && ::CompareStringOrdinal(owner.c_str(), -1, userSid.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 namespace {
@@ -122,6 +139,7 @@ bool writeAll(HANDLE h, std::string s, std::chrono::milliseconds limit) {
 struct SingleInstance::Channel {
   std::string lockPath;
   std::wstring pipe;
+  std::wstring sid;  // the user's, whose instance the pipe must belong to
   HANDLE lock = INVALID_HANDLE_VALUE;
   HANDLE listener = INVALID_HANDLE_VALUE;  // the pipe's one instance, ours
   HANDLE wake = nullptr;                   // set by stop
@@ -153,6 +171,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std:
   const std::wstring sid = currentUserSid();
   if (sid.empty()) return base::fail(unusableFolder(s->dir_, base::win32::lastError("token", "user")));
   ch.pipe = pipeName(ch.lockPath, sid);
+  ch.sid = sid;
   HANDLE lock = ::CreateFileW(widen(ch.lockPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (lock == INVALID_HANDLE_VALUE) {
@@ -192,6 +211,12 @@ base::Result<void> SingleInstance::handOver(const Handover& h) const {
     HANDLE p = ::CreateFileW(ch_->pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED, nullptr);
     if (p != INVALID_HANDLE_VALUE) {
+      // The pipe's name can be made by anyone on this computer: what a start
+      // hands over goes only to an instance of the same user.
+      if (!pipeServerIs(p, ch_->sid)) {
+        ::CloseHandle(p);
+        return base::fail("Die laufende Instanz gehört einem anderen Benutzer; Velkran übergibt ihr nichts.");
+      }
       bool ok = writeAll(p, handoverLine(h), 5s) && readLine(p, 5s).starts_with("ok");
       ::CloseHandle(p);
       if (ok) return {};

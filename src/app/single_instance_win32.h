@@ -14,4 +14,9 @@ std::wstring pipeName(const std::string& lockPath, const std::wstring& userSid);
 // system does not give it.
 std::wstring currentUserSid();
 
+// Whether the process at the other end of the pipe client handle runs as the
+// user with the SID userSid. False when the system does not tell: a start hands
+// its arguments and folder only to an instance of its own user.
+bool pipeServerIs(void* pipe, const std::wstring& userSid);
+
 }  // namespace app

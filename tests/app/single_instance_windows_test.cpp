@@ -105,6 +105,28 @@ TEST(SingleInstanceWindows, AnotherUsersPipeIsNotOurs) {
   ::CloseHandle(squat);
 }
 
+// A start hands over only to an instance of its own user: the process at the
+// pipe's other end is asked for its user, and any other (or none) is refused.
+TEST(SingleInstanceWindows, HandoverGoesOnlyToAPipeServedByTheSameUser) {
+  const std::wstring me = app::currentUserSid();
+  ASSERT_FALSE(me.empty());
+  const std::wstring name = L"\\\\.\\pipe\\velkran-test-eigner-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_NOWAIT, 1, 4096, 4096,
+                                     0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE) << ::GetLastError();
+  HANDLE client = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE) << ::GetLastError();
+  EXPECT_TRUE(app::pipeServerIs(client, me));
+  std::wstring lower = me;
+  for (auto& c : lower) c = static_cast<wchar_t>(::towlower(c));
+  EXPECT_TRUE(app::pipeServerIs(client, lower));  // SIDs compare without letter case
+  EXPECT_FALSE(app::pipeServerIs(client, L"S-1-5-21-1004336348-1177238915-682003330-1001"));
+  EXPECT_FALSE(app::pipeServerIs(client, L""));
+  EXPECT_FALSE(app::pipeServerIs(server, L""));
+  ::CloseHandle(client);
+  ::CloseHandle(server);
+}
+
 // A pipe that someone else made under our own name first is not taken over: the
 // first instance refuses to start with a sentence, instead of listening beside it.
 TEST(SingleInstanceWindows, PipeMadeBeforeUsUnderOurNameIsRefused) {
