@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr char kSep = '\\';
-#else
-constexpr char kSep = '/';
-#endif
-
 // The status of p with links followed, or none when it cannot be examined.
 std::optional<fs::file_status> examine(const fs::path& p) {
   std::error_code ec;
@@ -154,10 +148,11 @@ base::Result<std::string> insideDir(const std::string& dir, std::string_view rel
   }
 
   std::string native = s;
-  std::replace(native.begin(), native.end(), '/', kSep);
-  const std::string joined = base::hostClean(dir.empty() ? native : dir + kSep + native);
+  const char sep = base::hostSeparator();
+  std::replace(native.begin(), native.end(), '/', sep);
+  const std::string joined = base::hostClean(dir.empty() ? native : dir + sep + native);
   std::string prefix = base::hostClean(dir);
-  if (!prefix.ends_with(kSep)) prefix += kSep;  // a root folder already ends in one
+  if (!prefix.ends_with(sep)) prefix += sep;  // a root folder already ends in one
   if (joined.size() <= prefix.size() || !joined.starts_with(prefix)) return refuse();
   return joined;
 }
