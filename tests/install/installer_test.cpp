@@ -12,6 +12,7 @@
 #include "base/os_move.h"
 #include "base/timefmt.h"
 #include "base/utf8_path.h"
+#include "support/other_volume.h"
 #include "support/system_bits.h"
 #include "support/tempdir.h"
 
@@ -395,18 +396,7 @@ TEST_F(Apply, WritableProbesAndCleansUp) {
 
 // ---- moves across file systems ----
 
-class OtherVolume : public ::testing::Test {
- protected:
-  void SetUp() override {
-    other = testsupport::otherVolume(tmp.path());
-    if (other.empty()) GTEST_SKIP() << "no second volume";
-  }
-  void TearDown() override {
-    if (!other.empty()) fs::remove_all(other);
-  }
-  TempDir tmp;
-  fs::path other;
-};
+using OtherVolume = testsupport::OtherVolumeTest;
 
 TEST_F(OtherVolume, MoveTreeCopiesAndRemovesTheSource) {
   fs::path src = tmp / "item";

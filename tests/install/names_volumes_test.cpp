@@ -14,6 +14,7 @@
 #include "base/utf8_path.h"
 #include "install/extract.h"
 #include "install/installer.h"
+#include "support/other_volume.h"
 #include "support/system_bits.h"
 #include "support/tempdir.h"
 
@@ -100,18 +101,7 @@ TEST(Names, StageAndApplyInAGameFolderBeyondAscii) {
   EXPECT_EQ(inst.InstalledVersion(), "1.0.0");
 }
 
-class AnotherDrive : public ::testing::Test {
- protected:
-  void SetUp() override {
-    other = testsupport::otherVolume(tmp.path());
-    if (other.empty()) GTEST_SKIP() << "no second volume";
-  }
-  void TearDown() override {
-    if (!other.empty()) fs::remove_all(other);
-  }
-  TempDir tmp;
-  fs::path other;
-};
+using AnotherDrive = testsupport::OtherVolumeTest;
 
 TEST_F(AnotherDrive, MoveTreeCopiesAndRemovesTheSource) {
   fs::path src = tmp.path() / pathFromUtf8("Spiel-ß");
