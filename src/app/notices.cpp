@@ -1,4 +1,5 @@
 #include "app/notices.h"
+#include "base/utf8_path.h"
 
 #include <filesystem>
 
@@ -20,7 +21,7 @@ Notice noticeFor(const library::JobEnd& end) {
 }
 
 NoticeSwitch::NoticeSwitch(std::string dataDir)
-    : path_((std::filesystem::path(dataDir) / "notifications.json").string()) {
+    : path_(base::pathFromUtf8(dataDir) / "notifications.json") {
   NoticeSettings s;
   if (auto r = base::readJSON(path_, s); !r) {
     base::logLine("notifications.json nicht lesbar, Benachrichtigungen bleiben an: " + r.error().message());

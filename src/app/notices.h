@@ -4,6 +4,7 @@
 // notice (shell::Notify) and calls back App::showGame when it is activated.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "base/error.h"
@@ -40,7 +41,7 @@ class NoticeSwitch {
   [[nodiscard]] base::Result<void> set(bool on);
 
  private:
-  const std::string path_;
+  const std::filesystem::path path_;
   mutable base::Mutex mu_;
   bool on_ VK_GUARDED_BY(mu_) = true;
   // Saves are ordered: the file ends as the last choice.

@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 base::Result<void> Manager::AddExisting(const std::string& product, const std::string& path) {
   if (!validProduct(product) || path.empty()) return base::fail(msg::kUnknownGame);
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
+  fs::path abs = fs::absolute(base::pathFromUtf8(path), ec);
   if (ec) return base::fail(base::Error::sys("velkran: " + path + ": " + ec.message(), ec));
   std::string full = base::hostClean(base::utf8(abs));
   std::string dir = full;
   std::vector<std::string> entries;
   if (base::toLowerASCII(full).ends_with(".app")) {
     // An application bundle was picked: its folder is the game folder.
-    fs::path p(full);
+    const fs::path p = base::pathFromUtf8(full);
     dir = base::utf8(p.parent_path());
     entries = {base::utf8(p.filename())};
   }
@@ -54,7 +54,7 @@ base::Result<void> Manager::AddExisting(const std::string& product, const std::s
     // cannot be written back after the removal took it away.
     installs.reading[product]++;
   }
-  (void)install::WriteAppMarker(dir, product);
+  (void)install::WriteAppMarker(base::pathFromUtf8(dir), product);
   {
     base::Lock lk(mu);
     if (--installs.reading[product] == 0) installs.reading.erase(product);

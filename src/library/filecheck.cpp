@@ -1,6 +1,7 @@
 // Checking a managed game's folder against the file list of its install, and
 // repairing it by installing the same version again through the normal job.
 #include "install/digests.h"
+#include "base/utf8_path.h"
 #include "install/installer.h"
 #include "library/manager.h"
 #include "library/messages.h"
@@ -41,7 +42,7 @@ void Manager::checkFiles(const base::Context& run, const std::string& product, c
   if (!list || list->Version != rec.Version || inst.InstalledVersion() != rec.Version) {
     out.NoDigests = true;
   } else {
-    auto found = install::CheckFolder(rec.Dir, *list, run, [this, &product](int64_t done, int64_t total) {
+    auto found = install::CheckFolder(base::pathFromUtf8(rec.Dir), *list, run, [this, &product](int64_t done, int64_t total) {
       {
         base::Lock lk(mu);
         if (auto it = fileChecks.runs.find(product); it != fileChecks.runs.end()) {

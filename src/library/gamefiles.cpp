@@ -96,7 +96,7 @@ std::vector<std::string> appEntries(const std::string& dir, const std::vector<st
   for (const auto& name : orTop(dir, entries, storage)) {
     if (!base::toLowerASCII(name).ends_with(".app")) continue;
     if (name.find_first_of("/\\") != std::string::npos) continue;
-    auto st = examine(base::pathFromUtf8(dir) / name);
+    auto st = examine(base::pathFromUtf8(dir) / base::pathFromUtf8(name));
     if (st && fs::is_directory(*st)) apps.push_back(name);
   }
   std::sort(apps.begin(), apps.end());
@@ -104,7 +104,7 @@ std::vector<std::string> appEntries(const std::string& dir, const std::vector<st
 }
 
 base::Result<GameConfig> readGameConfig(const std::string& path) {
-  auto data = base::readFile(path, kMaxGameConfigBytes);
+  auto data = base::readFile(base::pathFromUtf8(path), kMaxGameConfigBytes);
   if (!data) return base::fail(data.error());
   auto cfg = decodeGameConfig(*data);
   if (!cfg) {
@@ -117,7 +117,7 @@ base::Result<GameConfig> readGameConfig(const std::string& path) {
 base::Result<FoundGameConfig> FindGameConfig(const std::string& dir, const std::vector<std::string>& entries) {
   std::vector<fs::path> candidates{base::pathFromUtf8(dir) / kGameConfigName};
   for (const auto& app : appEntries(dir, entries))
-    candidates.push_back(base::pathFromUtf8(dir) / app / "Contents" / "Resources" / kGameConfigName);
+    candidates.push_back(base::pathFromUtf8(dir) / base::pathFromUtf8(app) / "Contents" / "Resources" / kGameConfigName);
 
   std::optional<base::Error> missing;
   for (const auto& candidate : candidates) {
@@ -161,7 +161,7 @@ std::string guessLaunch(const std::string& dir, const std::vector<std::string>& 
   std::vector<std::string> storage;
   const std::string* found = nullptr;
   for (const auto& name : orTop(dir, entries, storage)) {
-    auto st = examine(base::pathFromUtf8(dir) / name);
+    auto st = examine(base::pathFromUtf8(dir) / base::pathFromUtf8(name));
     if (!st) continue;
     const std::string n = base::toLowerASCII(name);
     const bool folder = fs::is_directory(*st);
@@ -188,7 +188,7 @@ base::Result<std::string> LaunchTarget(const std::string& dir, const GameConfig*
   if (rel.empty()) return base::fail(msg::kNoProgram);
 
   TRY(full, insideDir(dir, rel));
-  auto st = examine(full);
+  auto st = examine(base::pathFromUtf8(full));
   if (!st) return base::fail(msg::programMissing(rel));
   const bool folder = fs::is_directory(*st);
   // On macOS a bundle is a folder and is what gets opened; a plain file named like

@@ -64,8 +64,8 @@ void Manager::syncInstalls() {
     std::error_code ec;
     if (!fs::is_directory(base::pathFromUtf8(rec.Dir), ec)) {
       version.clear();
-    } else if (!version.empty() && !install::AppManaged(rec.Dir)) {
-      (void)install::WriteAppMarker(rec.Dir, rec.Product);
+    } else if (!version.empty() && !install::AppManaged(base::pathFromUtf8(rec.Dir))) {
+      (void)install::WriteAppMarker(base::pathFromUtf8(rec.Dir), rec.Product);
     }
     {
       base::Lock lk(mu);

@@ -150,12 +150,12 @@ void Manager::forgetSharedLogins(const std::string& token) {
     std::string path = gameSessionPath(product);
     // The file lies in a folder the game writes: a link, a FIFO or a huge file
     // there is not ours to follow, wait on or read.
-    auto text = base::readPlainFile(path, kGameSessionMax);
+    auto text = base::readPlainFile(base::pathFromUtf8(path), kGameSessionMax);
     if (!text) continue;
     service::Saved s;
     if (!base::decodeText(*text, s) || s.Token != token) continue;
     std::error_code ec;
-    fs::remove(path, ec);  // already gone is fine; other failures are ignored
+    fs::remove(base::pathFromUtf8(path), ec);  // already gone is fine; other failures are ignored
   }
 }
 

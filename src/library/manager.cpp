@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<Manager>> New(Config cfg) {
 
   std::unique_ptr<Manager> m(new Manager(std::move(cfg)));
   const Config& c = m->cfg;
-  fs::path dir = c.ConfigDir;
+  fs::path dir = base::pathFromUtf8(c.ConfigDir);
 
   TRY(saved, service::LoadSession(dir / "session.json"));
 

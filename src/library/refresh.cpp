@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/state_file.h"
+#include "base/utf8_path.h"
 #include "base/version.h"
 #include "library/manager.h"
 #include "library/messages.h"
@@ -127,7 +128,7 @@ base::Result<void> Manager::refresh(const base::Context& c, bool followUp) {
     }
     copy = signIn.saved;
   }
-  fs::path dir = cfg.ConfigDir;
+  fs::path dir = base::pathFromUtf8(cfg.ConfigDir);
   if (saveSession) (void)service::SaveSession(dir / "session.json", copy);
   (void)base::writeJSON(dir / "games.json", GamesCache{filtered, resp->LibraryURL}, 0600);
   syncInstalls();

@@ -39,12 +39,12 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
   // A job that ends before it began (Close, Cancel) leaves no trace on disk.
   TRY_VOID(run.check());
 
-  std::string target = rec ? rec->Dir : base::utf8(base::pathFromUtf8(libraryDir) / product);
+  std::string target = rec ? rec->Dir : base::utf8(base::pathFromUtf8(libraryDir) / base::pathFromUtf8(product));
   bool managed = rec ? rec->Managed : true;
   std::string installedVersion = rec ? rec->Version : "";
   install::Installer inst = installerFor(product, target);
 
-  if (auto r = base::makeDirs(target, 0755); !r)
+  if (auto r = base::makeDirs(base::pathFromUtf8(target), 0755); !r)
     return base::fail(r.error().withText(msg::cannotMakeLibraryDir(r.error().message())));
   if (auto r = inst.Writable(); !r)
     return base::fail(r.error().withText(msg::libraryDirNotWritable(target)));
@@ -112,8 +112,8 @@ base::Result<void> Manager::runJob(const base::Context& run, const std::string& 
 
 install::Installer Manager::installerFor(const std::string& product, const std::string& dir) const {
   install::Installer inst;
-  inst.Dir = dir;
-  inst.StateDir = cfg.StateDir(product);
+  inst.Dir = base::pathFromUtf8(dir);
+  inst.StateDir = base::pathFromUtf8(cfg.StateDir(product));
   return inst;
 }
 
@@ -131,7 +131,7 @@ base::Result<void> Manager::afterApply(const install::Installer& inst, library::
       fs::permissions(program, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   }
   if (cfg.AfterInstall) cfg.AfterInstall(target, fresh.Entries);
-  (void)install::WriteAppMarker(target, product);
+  (void)install::WriteAppMarker(base::pathFromUtf8(target), product);
   {
     base::Lock lk(mu);
     // The game was removed while the job ran: its record stays gone, and so does

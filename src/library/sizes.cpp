@@ -67,7 +67,7 @@ base::Result<int64_t> DiskUsage(const base::Context& c, const std::string& root)
 
 std::string measuredRoot(const library::Install& rec) {
   if (!rec.Managed && rec.Entries.size() == 1 && base::toLowerASCII(rec.Entries[0]).ends_with(".app"))
-    return base::utf8(base::pathFromUtf8(rec.Dir) / rec.Entries[0]);
+    return base::utf8(base::pathFromUtf8(rec.Dir) / base::pathFromUtf8(rec.Entries[0]));
   return rec.Dir;
 }
 

@@ -67,7 +67,7 @@ base::Result<Removal> Manager::Uninstall(const std::string& product) {
       return base::fail(base::Error::sys(msg::cannotDeleteFolder(d, ec.message()), ec));
     }
   } else {
-    (void)install::RemoveAppMarker(rec.Dir);
+    (void)install::RemoveAppMarker(base::pathFromUtf8(rec.Dir));
   }
   if (std::string state = cfg.StateDir(product); !state.empty()) {
     std::error_code ec;

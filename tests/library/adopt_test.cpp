@@ -7,6 +7,7 @@
 
 #include "base/paths.h"
 #include "base/state_file.h"
+#include "base/utf8_path.h"
 #include "install/managed.h"
 #include "library/manager.h"
 #include "library/manager_peer.h"
@@ -124,6 +125,28 @@ TEST_F(AdoptTest, AdoptingChecksInOrderAndRecordsTheFolder) {
   std::vector<library::Install> recs;
   ASSERT_TRUE(base::readJSON(tmp / "data" / "installs.json", recs));
   EXPECT_EQ(recs.size(), 1u);
+}
+
+// Folder and bundle names beyond ASCII come in and go back out as the same UTF-8,
+// whatever the system's code page.
+TEST_F(AdoptTest, FoldersAndBundlesWithNamesBeyondAsciiAreAdoptedAsTheyAre) {
+  const fs::path dir = tmp.path() / base::pathFromUtf8("Eigene Spiele-äß中") / "spiel-a";
+  gameFolder(dir, "spiel-a");
+  ASSERT_EQ(adoptError("spiel-a", base::utf8(dir)), "");
+  auto rec = m->InstallInfo("spiel-a");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Dir, base::utf8(dir));
+  EXPECT_TRUE(install::AppManaged(dir));
+
+  const fs::path programs = tmp.path() / base::pathFromUtf8("Programme-é");
+  const fs::path bundle = programs / base::pathFromUtf8("Zauberwürfel.app");
+  fs::create_directories(bundle / "Contents" / "Resources");
+  testsupport::writeText(bundle / "Contents" / "Resources" / "velkran.json", R"({"product":"spiel-b","version":"2.0.0"})");
+  ASSERT_EQ(adoptError("spiel-b", base::utf8(bundle)), "");
+  rec = m->InstallInfo("spiel-b");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Dir, base::utf8(programs));
+  EXPECT_EQ(rec->Entries, std::vector<std::string>{"Zauberwürfel.app"});
 }
 
 TEST_F(AdoptTest, PickedBundleMakesItsFolderTheGameFolder) {

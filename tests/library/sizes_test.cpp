@@ -71,6 +71,11 @@ TEST(DiskUsage, MeasuresTheBundleOfAGameAdoptedByItsBundle) {
   rec.Managed = false;
   rec.Entries = {"Spiel.app", "Handbuch.pdf"};
   EXPECT_EQ(library::measuredRoot(rec), "/Programme");
+  rec.Entries = {"Zauberwürfel.app"};
+  // The bundle's name comes back as the same UTF-8, whatever the system's code page.
+  const std::string bundle = library::measuredRoot(rec);
+  EXPECT_TRUE(bundle.starts_with("/Programme") && bundle.ends_with("Zauberwürfel.app")) << bundle;
+  EXPECT_EQ(bundle.size(), std::string("/Programme/Zauberwürfel.app").size()) << bundle;
 }
 
 // A Manager with one game in the catalogue, a service that serves its package,
