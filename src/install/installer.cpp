@@ -104,9 +104,10 @@ void putBackOwn(const Installer& in, const Swap& j) {
   const fs::path backup = in.state("backup", j.Backup);
   std::vector<std::pair<fs::path, bool>> items;  // path below the backup, is a folder
   for (const auto& n : j.Names) {
-    if (!plainName(n) || !present(backup / base::pathFromUtf8(n))) continue;
-    auto walked = base::walkTree(backup / base::pathFromUtf8(n), [&](const fs::path&, const fs::path& rel, fs::file_status st) -> Result<void> {
-      items.emplace_back(base::pathFromUtf8(n) / rel, fs::is_directory(st));
+    const fs::path name = base::pathFromUtf8(n);
+    if (!plainName(n) || !present(backup / name)) continue;
+    auto walked = base::walkTree(backup / name, [&](const fs::path&, const fs::path& rel, fs::file_status st) -> Result<void> {
+      items.emplace_back(name / rel, fs::is_directory(st));
       return {};
     });
     if (!walked) base::logLine("Spieldateien aus der Sicherung nicht zurückgeholt: " + walked.error().message());
@@ -193,8 +194,9 @@ Result<std::optional<Swap>> Installer::Recover() const {
   for (auto it = j.Names.rbegin(); it != j.Names.rend(); ++it) {
     const std::string& n = *it;
     if (!plainName(n)) return fail("velkran: ungültiger Name: " + base::quote(n));
-    if (!present(staged / base::pathFromUtf8(n)) && present(Dir / base::pathFromUtf8(n))) TRY_VOID(moveTree(Dir / base::pathFromUtf8(n), staged / base::pathFromUtf8(n)));
-    if (present(backup / base::pathFromUtf8(n))) TRY_VOID(moveTree(backup / base::pathFromUtf8(n), Dir / base::pathFromUtf8(n)));
+    const fs::path name = base::pathFromUtf8(n);
+    if (!present(staged / name) && present(Dir / name)) TRY_VOID(moveTree(Dir / name, staged / name));
+    if (present(backup / name)) TRY_VOID(moveTree(backup / name, Dir / name));
   }
   std::error_code ignored;
   fs::remove(backup, ignored);  // only when empty
@@ -277,17 +279,19 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
       if (!r && first) first = std::move(r);
     };
     for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
-      keep(moveTree(Dir / base::pathFromUtf8(it->name), staged / base::pathFromUtf8(it->name)));
-      if (it->hadOld) keep(moveTree(backup / base::pathFromUtf8(it->name), Dir / base::pathFromUtf8(it->name)));
+      const fs::path name = base::pathFromUtf8(it->name);
+      keep(moveTree(Dir / name, staged / name));
+      if (it->hadOld) keep(moveTree(backup / name, Dir / name));
     }
     // Whatever was left undone stays recorded for Recover.
     if (first) keep(base::removeFile(journal));
     return first;
   };
   for (const auto& n : names) {
-    bool hadOld = present(Dir / base::pathFromUtf8(n));
+    const fs::path name = base::pathFromUtf8(n);
+    bool hadOld = present(Dir / name);
     if (hadOld) {
-      if (auto r = moveTree(Dir / base::pathFromUtf8(n), backup / base::pathFromUtf8(n)); !r) {
+      if (auto r = moveTree(Dir / name, backup / name); !r) {
         auto undone = undo();
         return fail(base::withCleanup(
             r.error().withText(fmt::format("velkran: {} lässt sich nicht ersetzen (läuft das Spiel noch?): {}", n,
@@ -295,9 +299,9 @@ Result<void> Installer::Apply(const std::string& version, const std::string& pla
             undone));
       }
     }
-    if (auto r = moveTree(staged / base::pathFromUtf8(n), Dir / base::pathFromUtf8(n)); !r) {
+    if (auto r = moveTree(staged / name, Dir / name); !r) {
       Result<void> back;
-      if (hadOld) back = moveTree(backup / base::pathFromUtf8(n), Dir / base::pathFromUtf8(n));
+      if (hadOld) back = moveTree(backup / name, Dir / name);
       auto undone = undo();
       return fail(base::withCleanup(
           base::withCleanup(
