@@ -18,8 +18,6 @@ Utf8Names::~Utf8Names() {
   ::freelocale(static_cast<locale_t>(loc_));
 }
 
-void namesAsUtf8(struct archive*) {}
-
 int openArchiveFile(struct archive* a, const fs::path& pkg, size_t block) {
   return archive_read_open_filename(a, pkg.c_str(), block);
 }

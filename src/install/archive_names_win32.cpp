@@ -9,13 +9,10 @@ namespace install::unpack {
 Utf8Names::Utf8Names() {}
 Utf8Names::~Utf8Names() {}
 
-void namesAsUtf8(struct archive* a) {
+int openArchiveFile(struct archive* a, const fs::path& pkg, size_t block) {
   // Raw tar names and ZIP names without the UTF-8 flag: the packages' tools
   // write UTF-8, as the POSIX build reads them.
   archive_read_set_format_option(a, nullptr, "hdrcharset", "UTF-8");
-}
-
-int openArchiveFile(struct archive* a, const fs::path& pkg, size_t block) {
   return archive_read_open_filename_w(a, pkg.c_str(), block);
 }
 

@@ -47,7 +47,6 @@ Result<ArchivePtr> openZip(const fs::path& pkg, size_t block) {
   ArchivePtr a(archive_read_new());
   if (!a) return fail(Error::plain("velkran: kein Speicher für den ZIP-Leser"));
   archive_read_support_format_zip_seekable(a.get());
-  namesAsUtf8(a.get());
   if (openArchiveFile(a.get(), pkg, block) != ARCHIVE_OK) return fail(archiveError(a.get()));
   return a;
 }

@@ -25,9 +25,9 @@ using base::Result;
 // current locale's charset and mangles whatever the "C" locale cannot hold; a
 // UTF-8 locale for this thread keeps them as they are. libarchive looks the
 // charset up once per archive, so this must be in place before the reader is
-// made. Windows: the names are read through libarchive's UTF-8 calls, and names
-// without a charset of their own are taken as UTF-8 (namesAsUtf8); nothing to do
-// here.
+// made. Windows: the names are read through libarchive's UTF-16 calls, and names
+// without a charset of their own are taken as UTF-8 (openArchiveFile); nothing to
+// do here.
 class Utf8Names {
  public:
   Utf8Names();
@@ -40,11 +40,9 @@ class Utf8Names {
   void* old_ = nullptr;
 };
 
-// Names in the reader's headers that say nothing of their charset are UTF-8 (on
-// Windows; elsewhere the locale of Utf8Names says so). After the format is chosen.
-void namesAsUtf8(struct archive* a);
-
-// Opens the package file for reading, by its path as the system names it.
+// Opens the package file for reading, by its path as the system names it, once
+// the format is chosen. Names in its headers that say nothing of their charset
+// are UTF-8 (on Windows set here; elsewhere the locale of Utf8Names says so).
 int openArchiveFile(struct archive* a, const fs::path& pkg, size_t block);
 
 struct ArchiveDeleter {

@@ -176,7 +176,6 @@ Result<void> extractTarGz(const fs::path& pkg, const fs::path& dest, const Extra
   if (!a) return fail(Error::plain("velkran: kein Speicher für den tar-Leser"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  namesAsUtf8(a.get());
   if (openArchiveFile(a.get(), pkg, 256 * 1024) != ARCHIVE_OK) return fail(archiveError(a.get()));
   // libarchive reads an uncompressed tar just as well; a package that claims to be
   // gzip-compressed must be.
