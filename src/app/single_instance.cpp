@@ -1,8 +1,14 @@
 #include "app/single_instance.h"
 
+#include "app/system_reason.h"
 #include "base/json_record.h"
 
 namespace app {
+
+base::Error unusableFolder(const std::string& dir, const base::Error& cause) {
+  return base::Error::plain("Der Laufzeitordner " + dir + " ist nicht nutzbar: " +
+                            systemReason(cause).value_or("unbekannter Grund") + ".");
+}
 
 std::string handoverLine(const Handover& h) {
   base::Json msg = {{"args", h.Args}, {"dir", h.Dir}};

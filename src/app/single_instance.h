@@ -69,4 +69,10 @@ std::string defaultRuntimeDir();
 std::string handoverLine(const Handover& h);
 std::optional<Handover> parseHandover(std::string_view line);
 
+// The most a handover line may hold, on every system's channel.
+inline constexpr size_t kMaxHandover = 256 * 1024;
+
+// The one sentence for a runtime folder that cannot hold the lock.
+base::Error unusableFolder(const std::string& dir, const base::Error& cause);
+
 }  // namespace app

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/system_reason.h"
 #include "base/state_file.h"
 
 namespace app {
@@ -22,14 +21,6 @@ namespace app {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr size_t kMaxMessage = 256 * 1024;
-
-// The one sentence for a runtime folder that cannot hold the lock.
-base::Error unusableFolder(const std::string& dir, const base::Error& cause) {
-  return base::Error::plain("Der Laufzeitordner " + dir + " ist nicht nutzbar: " +
-                            systemReason(cause).value_or("unbekannter Grund") + ".");
-}
 
 // Our own folder, not a link, mode 0700: nobody else may reach the socket.
 base::Result<void> privateFolder(const std::string& dir) {
@@ -58,13 +49,13 @@ base::Result<sockaddr_un> socketAddress(const std::string& path) {
   return addr;
 }
 
-// Reads until the peer closes or sends a line break, at most kMaxMessage bytes,
+// Reads until the peer closes or sends a line break, at most kMaxHandover bytes,
 // within the time limit.
 std::string readLine(int fd, std::chrono::milliseconds limit) {
   std::string out;
   auto end = std::chrono::steady_clock::now() + limit;
   char buf[4096];
-  while (out.size() < kMaxMessage) {
+  while (out.size() < kMaxHandover) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     pollfd p{fd, POLLIN, 0};

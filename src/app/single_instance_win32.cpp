@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "app/system_reason.h"
 #include "base/state_file.h"
 #include "base/os_env.h"
 #include "base/paths.h"
@@ -25,13 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::win32::widen;
-
-constexpr size_t kMaxMessage = 256 * 1024;
-
-base::Error unusableFolder(const std::string& dir, const base::Error& cause) {
-  return base::Error::plain("Der Laufzeitordner " + dir + " ist nicht nutzbar: " +
-                            systemReason(cause).value_or("unbekannter Grund") + ".");
-}
 
 }  // namespace
 
@@ -120,7 +112,7 @@ std::string readLine(HANDLE h, std::chrono::milliseconds limit, HANDLE stop = nu
   std::string out;
   auto end = std::chrono::steady_clock::now() + limit;
   char buf[4096];
-  while (out.size() < kMaxMessage && out.find('\n') == std::string::npos) {
+  while (out.size() < kMaxHandover && out.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     DWORD n = 0;
     if (left <= 0ms || !transfer(h, false, buf, sizeof buf, n, left, stop) || n == 0) break;
